@@ -1,0 +1,21 @@
+// The plain records behind the Python configuration classes.
+//
+// They hold exactly what a caller assigned: nothing is validated here. The
+// engine reads WSTConfigWrapper's J, Q and depth at every call and writes
+// l1_norm_psi; nothing reads jtfs or the JTFSConfigWrapper fields.
+#pragma once
+
+#include <cstdint>
+
+struct WSTConfigWrapper {
+    std::int32_t J;
+    std::int32_t Q;
+    std::int32_t depth;
+    bool jtfs = false;
+    float l1_norm_psi = 0.0f;
+};
+
+struct JTFSConfigWrapper {
+    std::int32_t J_fr;
+    std::int32_t Q_fr;
+};

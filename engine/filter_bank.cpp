@@ -1,0 +1,83 @@
+#include "filter_bank.hpp"
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "libm.hpp"
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kWidthFactor = 0.8f;
+constexpr float kExponentFactor = -0.5f;
+constexpr float kThreshold = 1e-12f;
+constexpr float kPeak = 0.98f;
+
+// The angular frequency of every bin, folded into (-pi, pi]. It is the same
+// for every filter, so it is computed once per bank.
+std::vector<float> bin_frequencies(std::int32_t N) {
+    std::vector<float> omega(static_cast<std::size_t>(N));
+    const float n = static_cast<float>(N);
+    for (std::int32_t j = 0; j < N; ++j) {
+        float w = (static_cast<float>(j) * kTwoPi) / n;
+        if (w > kPi) w = w - kTwoPi;
+        omega[static_cast<std::size_t>(j)] = w;
+    }
+    return omega;
+}
+
+void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale) {
+    float largest = 0.0f;
+    for (std::size_t j = 0; j < omega.size(); ++j) {
+        const float d = (omega[j] - centre) * scale;
+        const float g = quorlen::libm::expf(d * (kExponentFactor * d));
+        gains[j] = g;
+        if (g > largest) largest = g;  // a NaN gain never wins
+    }
+    // Filters whose powers overflowed hold only zeros or NaNs; they stay unscaled.
+    if (largest > kThreshold) {
+        const float k = kPeak / largest;
+        for (std::size_t j = 0; j < omega.size(); ++j) gains[j] = gains[j] * k;
+    }
+}
+
+}  // namespace
+
+std::int32_t filter_count(std::int32_t J, std::int32_t Q) {
+    const std::int64_t product = static_cast<std::int64_t>(J) * Q;
+    if (product > std::numeric_limits<std::int32_t>::max() ||
+        product < std::numeric_limits<std::int32_t>::min())
+        throw std::overflow_error("J*Q = " + std::to_string(product) +
+                                  " does not fit in a 32-bit signed integer (J = " +
+                                  std::to_string(J) + ", Q = " + std::to_string(Q) + ")");
+    return static_cast<std::int32_t>(product);
+}
+
+FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N) {
+    FilterBank bank;
+    bank.num_filters = filter_count(J, Q);
+    bank.bins = N;
+    if (bank.num_filters < 0) throw std::length_error("vector::_M_fill_insert");
+
+    const std::size_t count = static_cast<std::size_t>(bank.num_filters) * static_cast<std::size_t>(N);
+    if (count > bank.psi.max_size()) throw std::bad_alloc();
+    bank.psi.assign(count, 0.0f);
+
+    // With N = 0 there are no gains to compute.
+    if (bank.num_filters >= 1 && N > 0) {
+        const std::vector<float> omega = bin_frequencies(N);
+        const float q = static_cast<float>(Q);
+        for (std::int32_t i = 0; i < bank.num_filters; ++i) {
+            const float t = static_cast<float>(i) / q;
+            const float centre = quorlen::libm::powf(2.0f, -t) * kPi;
+            const float scale = quorlen::libm::powf(2.0f, t) * kWidthFactor;
+            fill_filter(bank.psi.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(N), omega,
+                        centre, scale);
+        }
+    }
+    bank.peak = kPeak;
+    return bank;
+}

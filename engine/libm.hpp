@@ -1,0 +1,27 @@
+// The C math library's single-precision functions, reached under names the
+// compiler does not know as built-ins.
+//
+// Fingerprints must agree bit for bit with the platform's libm. A compiler
+// may evaluate a recognised call such as expf(constant) at build time with
+// its own correctly rounded result, or rewrite powf(2, x) as exp2f(x); both
+// can differ from the library in the last bit. Binding our own names to the
+// library's symbols keeps every call a real call into libm.
+#pragma once
+
+namespace quorlen::libm {
+
+extern "C" {
+float expf(float x) noexcept __asm__("expf");
+float powf(float x, float y) noexcept __asm__("powf");
+void sincosf(float x, float *sin_out, float *cos_out) noexcept __asm__("sincosf");
+float cabsf(__complex__ float z) noexcept __asm__("cabsf");
+}
+
+inline float complex_abs(float re, float im) noexcept {
+    __complex__ float z;
+    __real__ z = re;
+    __imag__ z = im;
+    return cabsf(z);
+}
+
+}  // namespace quorlen::libm
