@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# A Debian unstable root with CPython 3.14 and a C++ toolchain, for testing
+# the module on a real 3.14 interpreter. It is built once and kept in the
+# user's cache, outside any clone, so later runs reuse it in seconds.
+#
+#   scripts/debian_root.sh ensure        build the root if it is missing
+#   scripts/debian_root.sh path          print the root's folder
+#   scripts/debian_root.sh run SRC CMD   run CMD in the root, SRC bound at /src
+set -euo pipefail
+
+cache_dir=${QUORLEN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorlen}
+# Bump the suffix when the package list changes, so old roots are rebuilt.
+root=$cache_dir/debian-unstable-py314-v1
+packages=python3.14-dev,python3.14-venv,g++,cmake,ninja-build,ca-certificates
+
+log() { printf '[debian-root] %s\n' "$*" >&2; }
+
+# The Debian archive this machine's own apt configuration points at; no
+# registry address is written into the project.
+archive_address() {
+    local codename
+    codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
+        awk -v want="$codename" '$2 == want { print $1; exit }'
+}
+
+ensure_root() {
+    [ -e "$root/.complete" ] && return 0
+    command -v mmdebstrap >/dev/null || { log "mmdebstrap is not installed"; exit 1; }
+    local archive
+    archive=$(archive_address)
+    [ -n "$archive" ] || { log "no Debian archive found in this machine's apt configuration"; exit 1; }
+    log "building $root from $archive (unstable); this takes about a minute"
+    mkdir -p "$cache_dir"
+    rm -rf "$root.partial"
+    # A stored copy of the archive may serve a Release file whose Valid-Until
+    # date has passed; its signature is still checked, only the date is not.
+    mmdebstrap --variant=apt --include="$packages" \
+        --aptopt='Acquire::Check-Valid-Until "false"' \
+        unstable "$root.partial" "$archive" >&2
+    touch "$root.partial/.complete"
+    mv "$root.partial" "$root"
+}
+
+# The certificate bundle this machine's pip trusts, so that pip inside the
+# root reaches the same package index the same way.
+host_ca_bundle() {
+    local bundle=${PIP_CERT:-}
+    [ -n "$bundle" ] || bundle=$(pip config get global.cert 2>/dev/null || true)
+    [ -n "$bundle" ] || bundle=/etc/ssl/certs/ca-certificates.crt
+    printf '%s' "$bundle"
+}
+
+run_in_root() {
+    local src=$1
+    shift
+    ensure_root
+    mkdir -p "$root/src" "$root/etc/quorlen"
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    cp -L "$(host_ca_bundle)" "$root/etc/quorlen/host-ca.crt"
+    # A private mount namespace: the bind mounts vanish with the command.
+    unshare --mount --propagation private -- /bin/sh -c '
+        set -e
+        root=$1; src=$2; shift 2
+        mount --bind /proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        mount --bind "$src" "$root/src"
+        exec chroot "$root" /usr/bin/env -i \
+            HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+            PIP_CERT=/etc/quorlen/host-ca.crt SSL_CERT_FILE=/etc/quorlen/host-ca.crt \
+            PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 \
+            "$@"
+    ' sh "$root" "$(cd "$src" && pwd)" "$@"
+}
+
+case "${1:-}" in
+ensure) ensure_root ;;
+path) printf '%s\n' "$root" ;;
+run) shift; run_in_root "$@" ;;
+*) echo "usage: $0 ensure | path | run SRC CMD..." >&2; exit 2 ;;
+esac
