@@ -390,6 +390,14 @@ def test_empty_signals(core, shape, J, Q, depth):
     compare(core, np.zeros(shape, dtype=np.float32), J, Q, depth)
 
 
+def _at(positions, n, seed):
+    """A seeded random length-n signal with given values at given positions."""
+    signal = np.random.default_rng(seed).standard_normal(n).astype(np.float32)
+    for position, value in positions.items():
+        signal[position] = value
+    return signal
+
+
 def _with(values, n, seed, fill=None):
     """A length-n signal: values placed at spread positions over a seeded
     random background (or over a constant fill)."""
@@ -422,6 +430,9 @@ EDGE_SIGNALS = [
     pytest.param(_with([-np.inf], 5, seed=5), id="one-negative-inf"),
     pytest.param(_with([np.inf, np.inf], 16, seed=6), id="two-inf"),
     pytest.param(_with([np.inf, -np.inf], 4, seed=7, fill=0.0), id="inf-and-negative-inf"),
+    # An infinity whose transform meets a twiddle with both parts non-zero:
+    # products with one NaN part must stand as they are.
+    pytest.param(_at({7: np.inf}, 32, seed=11), id="inf-meets-twiddle"),
     pytest.param(as_f32([np.inf]), id="single-inf"),
     pytest.param(_with([np.nan], 31, seed=8), id="one-nan"),
     pytest.param(as_f32([np.nan]), id="single-nan"),

@@ -1,0 +1,176 @@
+"""The module object: import, docstrings, registration order, cuda_available."""
+import importlib
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import _quorlen_core as core
+from conftest import run_python
+
+MODULE_DOC = "Quorlen C++/CUDA Mathematical Primitives \u2014 WST Engine"
+MISMATCH = ("Python version mismatch: module was compiled for Python {built}, "
+            "but the interpreter version is incompatible: {running}.")
+
+
+def test_module_docstring_and_attribute_order():
+    assert core.__doc__ == MODULE_DOC
+    own = [name for name in vars(core) if name not in
+           ("__name__", "__package__", "__loader__", "__spec__", "__file__")]
+    assert own == ["__doc__", "WSTConfig", "JTFSConfig", "fingerprint", "scattering_paths",
+                   "cuda_available"]
+
+
+def test_cuda_available():
+    assert core.cuda_available() is False
+    assert core.cuda_available.__doc__ == (
+        "cuda_available() -> bool\n\nReturn True if a CUDA device is accessible\n")
+
+
+@pytest.mark.parametrize("args, kwargs, invoked", [
+    ((0,), {}, "0"),
+    ((), {"device": 1}, "kwargs: device=1"),
+    (("a", None), {"x": 2.5}, "'a', None; kwargs: x=2.5"),
+])
+def test_cuda_available_refuses_arguments(args, kwargs, invoked):
+    with pytest.raises(TypeError) as info:
+        core.cuda_available(*args, **kwargs)
+    assert str(info.value) == (
+        "cuda_available(): incompatible function arguments. The following argument types are "
+        "supported:\n    1. () -> bool\n\nInvoked with: " + invoked)
+
+
+def test_reimport_and_reload_return_the_same_objects():
+    classes = (core.WSTConfig, core.JTFSConfig, core.fingerprint)
+    del sys.modules["_quorlen_core"]
+    try:
+        again = importlib.import_module("_quorlen_core")
+    finally:
+        sys.modules["_quorlen_core"] = core
+    assert again is core
+    assert importlib.reload(core) is core
+    assert (core.WSTConfig, core.JTFSConfig, core.fingerprint) == classes
+    assert core.WSTConfig(1, 1, 1).J == 1
+
+
+def test_import_needs_no_numpy_until_a_signal_is_converted():
+    proc = run_python("""
+        import sys
+        sys.modules["numpy"] = None          # any import of numpy now fails
+        import _quorlen_core as core
+        assert core.cuda_available() is False
+        config = core.WSTConfig(1, 1, 1)
+        try:
+            core.fingerprint([1.0, 2.0], config)
+        except ImportError as error:
+            print(type(error).__name__, config.l1_norm_psi)
+    """)
+    assert proc.stdout.split() == ["ModuleNotFoundError", "0.0"]
+
+
+def _built_for():
+    return f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+def _load_by_path(path):
+    """Load an extension file under the module's name, with lazy symbol binding so
+    that the entry point runs even when the file was built for another interpreter."""
+    return run_python(f"""
+        import importlib.util, os, sys
+        sys.setdlopenflags(os.RTLD_LAZY)
+        spec = importlib.util.spec_from_file_location("_quorlen_core", {str(path)!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(error)
+        else:
+            print("loaded")
+    """, check=False)
+
+
+def test_other_interpreters_build_is_refused():
+    other = os.environ.get("QUORLEN_OTHER_BUILD")
+    if not other:
+        pytest.skip("QUORLEN_OTHER_BUILD is not set: no other interpreter's build to load "
+                    "(scripts/test.sh sets it)")
+    proc = _load_by_path(other)
+    if "GLIBC" in proc.stdout or "GLIBC" in proc.stderr:
+        pytest.skip("the other build needs a newer C library than this machine has, so it "
+                    "cannot be loaded far enough to run its version check: " + proc.stdout.strip())
+    suffix = os.path.basename(other).split(".")[1]          # e.g. cpython-314-x86_64-linux-gnu
+    digits = suffix.split("-")[1].rstrip("td")
+    built = f"{digits[0]}.{digits[1:]}"
+    assert proc.stdout.strip() == MISMATCH.format(built=built, running=sys.version), proc.stderr
+
+
+# A stand-in for the interpreter's version string, preloaded ahead of the
+# interpreter's own: the module's version check is the only caller that matters.
+VERSION_SHIM = r"""
+#include <stdlib.h>
+const char *Py_GetVersion(void) { return getenv("FAKE_PY_VERSION"); }
+"""
+
+
+@pytest.fixture(scope="module")
+def version_shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the Py_GetVersion stand-in")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(VERSION_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c")],
+                   check=True)
+    return folder / "shim.so"
+
+
+@pytest.mark.parametrize("version, accepted", [
+    (None, True),                    # this interpreter's own version string
+    ("{mm}.0 (main)", True),
+    ("{mm}.", True),
+    ("3.13.7 (main)", False),
+    ("3.15.0a1", False),
+    ("{mm}0.1", False),              # the fifth character is a digit
+    ("2.7.18", False),
+])
+def test_version_check(version_shim, version, accepted):
+    fake = (version or sys.version).replace("{mm}", _built_for())
+    proc = run_python("""
+        try:
+            import _quorlen_core
+        except ImportError as error:
+            print(error)
+        else:
+            print("imported")
+    """, env={"LD_PRELOAD": str(version_shim), "FAKE_PY_VERSION": fake}, check=False)
+    expected = "imported" if accepted else MISMATCH.format(built=_built_for(), running=fake)
+    assert proc.stdout.strip() == expected, proc.stderr
+
+
+def test_subinterpreters_are_refused():
+    try:
+        from concurrent import interpreters
+    except ImportError:
+        pytest.skip("concurrent.interpreters is new in Python 3.14")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.ExecutionFailed, match="ImportError"):
+            interp.exec("import _quorlen_core")
+    finally:
+        interp.close()
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="needs a free-threaded interpreter (3.14t); this one has a GIL")
+def test_free_threaded_interpreter_turns_the_gil_on():
+    proc = run_python("""
+        import sys, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import _quorlen_core
+        print(sys._is_gil_enabled(), any(issubclass(w.category, RuntimeWarning) for w in caught))
+    """, env={"PYTHON_GIL": ""})
+    assert proc.stdout.split() == ["True", "True"]
