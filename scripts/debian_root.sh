@@ -10,8 +10,9 @@ set -euo pipefail
 
 cache_dir=${QUORLEN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorlen}
 # Bump the suffix when the package list changes, so old roots are rebuilt.
-root=$cache_dir/debian-unstable-py314-v1
-packages=python3.14-dev,python3.14-venv,g++,cmake,ninja-build,ca-certificates
+root=$cache_dir/debian-unstable-py314-v2
+# 3.13 and 3.15 are there to show that they refuse the 3.14 build.
+packages=python3.14-dev,python3.14-venv,python3.13-minimal,python3.15-minimal,g++,cmake,ninja-build,ca-certificates
 
 log() { printf '[debian-root] %s\n' "$*" >&2; }
 
@@ -40,6 +41,9 @@ ensure_root() {
         unstable "$root.partial" "$archive" >&2
     touch "$root.partial/.complete"
     mv "$root.partial" "$root"
+    # Roots made from an older package list are of no further use.
+    find "$cache_dir" -maxdepth 1 -name 'debian-unstable-py314-v*' ! -name "$(basename "$root")" \
+        -exec rm -rf {} +
 }
 
 # The certificate bundle this machine's pip trusts, so that pip inside the

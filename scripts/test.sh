@@ -49,7 +49,7 @@ step "Python tests on $(python3 --version)"
 QUORLEN_OTHER_BUILD=$root_module .venv/bin/python -m pytest -p no:cacheprovider || status=$?
 
 step "Python tests on CPython 3.14 (Debian unstable root)"
-in_root sh -c 'cd /src && QUORLEN_OTHER_BUILD="$1" /opt/quorlen-venv/bin/python -m pytest -p no:cacheprovider' \
-    sh "/src/${host_module#"$here"/}" || status=$?
+in_root sh -c 'cd /src && QUORLEN_OTHER_BUILD="$1" QUORLEN_OTHER_PYTHONS="/usr/bin/python3.13 /usr/bin/python3.15" \
+    /opt/quorlen-venv/bin/python -m pytest -p no:cacheprovider' sh "/src/${host_module#"$here"/}" || status=$?
 
 exit "$status"

@@ -76,20 +76,30 @@ def _built_for():
     return f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
-def _load_by_path(path):
+LOAD_BY_PATH = """
+import importlib.util, os, sys
+sys.setdlopenflags(os.RTLD_LAZY)
+spec = importlib.util.spec_from_file_location("_quorlen_core", sys.argv[1])
+try:
+    importlib.util.module_from_spec(spec)
+except ImportError as error:
+    print(error)
+else:
+    print("loaded")
+"""
+
+
+def _load_by_path(python, path):
     """Load an extension file under the module's name, with lazy symbol binding so
-    that the entry point runs even when the file was built for another interpreter."""
-    return run_python(f"""
-        import importlib.util, os, sys
-        sys.setdlopenflags(os.RTLD_LAZY)
-        spec = importlib.util.spec_from_file_location("_quorlen_core", {str(path)!r})
-        try:
-            importlib.util.module_from_spec(spec)
-        except ImportError as error:
-            print(error)
-        else:
-            print("loaded")
-    """, check=False)
+    that its entry point runs even when the file was built for another interpreter."""
+    proc = subprocess.run([python, "-c", LOAD_BY_PATH, str(path)], capture_output=True,
+                          text=True, timeout=120)
+    return proc.stdout.strip(), proc.stderr
+
+
+def _interpreter_version(python):
+    return subprocess.run([python, "-c", "import sys; print(sys.version)"], capture_output=True,
+                          text=True, check=True).stdout.strip()
 
 
 def test_other_interpreters_build_is_refused():
@@ -97,14 +107,24 @@ def test_other_interpreters_build_is_refused():
     if not other:
         pytest.skip("QUORLEN_OTHER_BUILD is not set: no other interpreter's build to load "
                     "(scripts/test.sh sets it)")
-    proc = _load_by_path(other)
-    if "GLIBC" in proc.stdout or "GLIBC" in proc.stderr:
-        pytest.skip("the other build needs a newer C library than this machine has, so it "
-                    "cannot be loaded far enough to run its version check: " + proc.stdout.strip())
+    said, errors = _load_by_path(sys.executable, other)
+    if "version `" in said and "not found" in said:
+        pytest.skip("the other build needs a newer C or C++ runtime than this machine has, so "
+                    "it cannot be loaded far enough to run its version check: " + said)
     suffix = os.path.basename(other).split(".")[1]          # e.g. cpython-314-x86_64-linux-gnu
     digits = suffix.split("-")[1].rstrip("td")
     built = f"{digits[0]}.{digits[1:]}"
-    assert proc.stdout.strip() == MISMATCH.format(built=built, running=sys.version), proc.stderr
+    assert said == MISMATCH.format(built=built, running=sys.version), errors
+
+
+def test_this_build_is_refused_by_other_interpreters():
+    others = os.environ.get("QUORLEN_OTHER_PYTHONS", "").split()
+    if not others:
+        pytest.skip("QUORLEN_OTHER_PYTHONS is not set: no other interpreter to load this build "
+                    "(scripts/test.sh sets it inside the Debian root)")
+    for python in others:
+        said, errors = _load_by_path(python, core.__file__)
+        assert said == MISMATCH.format(built=_built_for(), running=_interpreter_version(python)), errors
 
 
 # A stand-in for the interpreter's version string, preloaded ahead of the
@@ -122,9 +142,19 @@ def version_shim(tmp_path_factory):
         pytest.skip("no C compiler to build the Py_GetVersion stand-in")
     folder = tmp_path_factory.mktemp("shim")
     (folder / "shim.c").write_text(VERSION_SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c")],
-                   check=True)
-    return folder / "shim.so"
+    shim = folder / "shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(shim), str(folder / "shim.c")], check=True)
+    # Where the executable itself defines Py_GetVersion, it comes before any
+    # preloaded library in symbol lookup and the stand-in never answers.
+    probe = run_python("""
+        import ctypes
+        ctypes.pythonapi.Py_GetVersion.restype = ctypes.c_char_p
+        print(ctypes.pythonapi.Py_GetVersion().decode())
+    """, env={"LD_PRELOAD": str(shim), "FAKE_PY_VERSION": "stand-in"}, check=False)
+    if probe.stdout.strip() != "stand-in":
+        pytest.skip("this interpreter's executable defines Py_GetVersion itself, ahead of any "
+                    "preloaded library, so the version string cannot be replaced")
+    return shim
 
 
 @pytest.mark.parametrize("version, accepted", [
