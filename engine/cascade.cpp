@@ -44,6 +44,20 @@ std::int32_t scheduled_filter(std::int32_t num_filters, std::int32_t depth, std:
     return static_cast<std::int32_t>(std::min<std::int64_t>(num_filters - 1, index));
 }
 
+std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t depth) {
+    std::vector<std::int32_t> read;
+    if (depth >= num_filters) {
+        for (std::int32_t i = 0; i < num_filters; ++i) read.push_back(i);
+        return read;
+    }
+    // The schedule never decreases, so repeats are adjacent.
+    for (std::int32_t layer = 0; layer < depth; ++layer) {
+        const std::int32_t f = scheduled_filter(num_filters, depth, layer);
+        if (read.empty() || read.back() != f) read.push_back(f);
+    }
+    return read;
+}
+
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
                              const FilterBank &bank, std::int32_t depth) {
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));

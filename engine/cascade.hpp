@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "filter_bank.hpp"
 
@@ -16,7 +17,11 @@ std::size_t padded_length(std::int32_t N) noexcept;
 // JQ >= 1 and 0 <= layer < depth the result lies in 0 … JQ - 1.
 std::int32_t scheduled_filter(std::int32_t num_filters, std::int32_t depth, std::int32_t layer) noexcept;
 
+// The distinct filters such a cascade reads, in increasing order: none for
+// depth <= 0, every one once depth >= num_filters.
+std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t depth);
+
 // Transforms one row of N samples into N outputs. P must be padded_length(N);
-// when depth >= 1 and N >= 1 the bank must hold at least one filter.
+// when depth >= 1 and N >= 1 the bank must hold every filter of filters_read.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
                              const FilterBank &bank, std::int32_t depth);

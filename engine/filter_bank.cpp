@@ -1,5 +1,6 @@
 #include "filter_bank.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -56,28 +57,55 @@ std::int32_t filter_count(std::int32_t J, std::int32_t Q) {
     return static_cast<std::int32_t>(product);
 }
 
-FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N) {
+const float *FilterBank::filter(std::int32_t i) const noexcept {
+    std::size_t row = static_cast<std::size_t>(i);
+    if (!holds_all) row = static_cast<std::size_t>(std::lower_bound(held.begin(), held.end(), i) - held.begin());
+    return psi.data() + row * static_cast<std::size_t>(bins);
+}
+
+namespace {
+
+// Filter i's gains: the centre and width come from two powers of 2, then
+// every bin's Gaussian gain, then one scaling of the largest gain to the peak.
+void compute_filter(float *gains, std::int32_t i, float q, const std::vector<float> &omega) {
+    const float t = static_cast<float>(i) / q;
+    const float centre = quorlen::libm::powf(2.0f, -t) * kPi;
+    const float scale = quorlen::libm::powf(2.0f, t) * kWidthFactor;
+    fill_filter(gains, omega, centre, scale);
+}
+
+// `wanted` lists the filters to compute, or is null for all of them.
+FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> *wanted) {
     FilterBank bank;
     bank.num_filters = filter_count(J, Q);
     bank.bins = N;
     if (bank.num_filters < 0) throw std::length_error("vector::_M_fill_insert");
+    bank.holds_all = wanted == nullptr;
+    if (wanted != nullptr) bank.held = *wanted;
 
-    const std::size_t count = static_cast<std::size_t>(bank.num_filters) * static_cast<std::size_t>(N);
-    if (count > bank.psi.max_size()) throw std::bad_alloc();
-    bank.psi.assign(count, 0.0f);
+    const std::size_t filters = wanted ? wanted->size() : static_cast<std::size_t>(bank.num_filters);
+    const std::size_t bins = static_cast<std::size_t>(N);
+    if (bins != 0 && filters > bank.psi.max_size() / bins) throw std::bad_alloc();
+    bank.psi.assign(filters * bins, 0.0f);
 
     // With N = 0 there are no gains to compute.
-    if (bank.num_filters >= 1 && N > 0) {
+    if (filters > 0 && bins > 0) {
         const std::vector<float> omega = bin_frequencies(N);
         const float q = static_cast<float>(Q);
-        for (std::int32_t i = 0; i < bank.num_filters; ++i) {
-            const float t = static_cast<float>(i) / q;
-            const float centre = quorlen::libm::powf(2.0f, -t) * kPi;
-            const float scale = quorlen::libm::powf(2.0f, t) * kWidthFactor;
-            fill_filter(bank.psi.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(N), omega,
-                        centre, scale);
+        for (std::size_t row = 0; row < filters; ++row) {
+            const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
+            compute_filter(bank.psi.data() + row * bins, i, q, omega);
         }
     }
     bank.peak = kPeak;
     return bank;
+}
+
+}  // namespace
+
+FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N) { return build(J, Q, N, nullptr); }
+
+FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N,
+                             const std::vector<std::int32_t> &wanted) {
+    return build(J, Q, N, &wanted);
 }

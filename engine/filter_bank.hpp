@@ -8,20 +8,28 @@
 #include <vector>
 
 struct FilterBank {
-    std::vector<float> psi;   // num_filters rows of `bins` gains, row-major
-    float peak = 0.0f;        // the value each filter's largest gain is scaled to
-    std::int32_t num_filters = 0;
-    std::int32_t bins = 0;    // N, the gains per filter
+    std::vector<float> psi;          // the gains of the filters held, `bins` each, in filter order
+    std::vector<std::int32_t> held;  // which filters psi holds, increasing (when !holds_all)
+    bool holds_all = true;           // psi holds every filter 0 … num_filters - 1
+    float peak = 0.0f;               // the value each filter's largest gain is scaled to
+    std::int32_t num_filters = 0;    // J·Q, whether held or not
+    std::int32_t bins = 0;           // N, the gains per filter
 
-    const float *filter(std::int32_t i) const noexcept {
-        return psi.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(bins);
-    }
+    // The N gains of filter i, which the bank must hold.
+    const float *filter(std::int32_t i) const noexcept;
 };
 
 // J·Q in 64 bits; throws std::overflow_error when it does not fit the
 // 32-bit signed filter count.
 std::int32_t filter_count(std::int32_t J, std::int32_t Q);
 
-// Throws std::length_error("vector::_M_fill_insert") for a negative J·Q and
-// std::bad_alloc when the gains do not fit in memory. N must be >= 0.
+// Every one of the J·Q filters. Throws std::length_error("vector::_M_fill_insert")
+// for a negative J·Q and std::bad_alloc when the gains do not fit in memory.
+// N must be >= 0.
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N);
+
+// Only the filters listed in `wanted` (increasing, each in 0 … J·Q - 1), for
+// a caller that knows which it will read. Each is computed exactly as in the
+// complete bank; the errors are the same.
+FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N,
+                             const std::vector<std::int32_t> &wanted);

@@ -67,6 +67,15 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
                                     ", Q = " + std::to_string(config.Q) + "), but depth " +
                                     std::to_string(depth) + " needs a filter for every layer");
 
+    // Only the filters the rows will read are computed: each comes out exactly
+    // as in the complete bank, and a deep bank of long filters costs nothing
+    // for the layers that never use it.
+    const bool reads_gains = shape.rows > 0 && shape.N > 0 && depth > 0;
+    const FilterBank bank =
+        !reads_gains               ? build_filter_bank(config.J, config.Q, shape.N, {})
+        : depth >= num_filters     ? build_filter_bank(config.J, config.Q, shape.N)
+                                   : build_filter_bank(config.J, config.Q, shape.N, filters_read(num_filters, depth));
+
     std::vector<float> copy;
     const float *samples = signal.data;
     if (!is_c_contiguous(signal, shape)) {
@@ -74,7 +83,6 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
         samples = copy.data();
     }
 
-    const FilterBank bank = build_filter_bank(config.J, config.Q, shape.N);
     float *output = allocate_output();
     const std::size_t P = padded_length(shape.N);
     config.l1_norm_psi = bank.peak;

@@ -213,6 +213,13 @@ def test_extents_beyond_32_bits_are_refused_before_allocating(shape, message):
     assert cfg.l1_norm_psi == 0.0
 
 
+def test_only_the_filters_read_are_built():
+    # A complete bank would hold 2**31 - 1 filters of 4 gains (32 GiB).
+    signal = np.array([1, 2, 3, 4], np.float32)
+    out = core.fingerprint(signal, WSTConfig(1, 2147483647, 1))
+    assert out.shape == (4,) and np.all(np.isfinite(out))
+
+
 def test_zero_filters_without_a_read_are_fine():
     signal = np.array([[1.5, -2.0]], np.float32)
     assert same_bits(core.fingerprint(signal, WSTConfig(0, 3, 0)), signal)
@@ -220,7 +227,8 @@ def test_zero_filters_without_a_read_are_fine():
 
 
 def test_memory_exhaustion_is_a_memory_error():
-    cfg = WSTConfig(46340, 46340, 1)
+    # 46,340 distinct filters of 2**30 gains each: far beyond any memory.
+    cfg = WSTConfig(46340, 46340, 46340)
     with pytest.raises(MemoryError):
         core.fingerprint(np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**30,), (0,)),
                          cfg)

@@ -125,3 +125,15 @@ TEST(Cascade, EveryLayerLeavesMagnitudes) {
     for (float &x : row) x = random.uniform(1000.0f);
     for (const float y : run(row, 4, 3, 2)) EXPECT_TRUE(y >= 0.0f) << y;
 }
+
+TEST(Cascade, FiltersRead) {
+    struct Case {
+        std::int32_t num_filters, depth;
+        std::vector<std::int32_t> read;
+    };
+    const std::vector<Case> table = {
+        {8, 0, {}},           {8, -4, {}},     {96, 2, {32, 64}}, {3, 5, {0, 1, 2}},
+        {4, 4, {0, 1, 2, 3}}, {1, 3, {0}},     {8, 3, {2, 4, 6}}, {0, 2, {}},
+    };
+    for (const Case &c : table) EXPECT_EQ(filters_read(c.num_filters, c.depth), c.read) << c.num_filters << " " << c.depth;
+}

@@ -126,3 +126,18 @@ TEST(FilterBank, RefusesNegativeAndOverflowingFilterCounts) {
     // Far more gains than memory can hold.
     EXPECT_THROW(build_filter_bank(46340, 46340, 2147483647), std::bad_alloc);
 }
+
+TEST(FilterBank, PartialBankHoldsTheCompleteBanksFilters) {
+    const FilterBank complete = build_filter_bank(8, 12, 301);
+    const std::vector<std::int32_t> wanted = {0, 5, 6, 47, 95};
+    const FilterBank partial = build_filter_bank(8, 12, 301, wanted);
+    EXPECT_EQ(partial.num_filters, 96);
+    EXPECT_EQ(partial.psi.size(), wanted.size() * 301);
+    EXPECT_EQ(bits(partial.peak), bits(0.98f));
+    for (const std::int32_t i : wanted)
+        for (int j = 0; j < 301; ++j)
+            ASSERT_EQ(bits(partial.filter(i)[j]), bits(complete.filter(i)[j])) << "filter " << i << " bin " << j;
+    // The same errors as the complete bank, before anything is computed.
+    EXPECT_THROW(build_filter_bank(-1, 8, 16, {}), std::length_error);
+    EXPECT_THROW(build_filter_bank(65536, 32768, 4, {}), std::overflow_error);
+}
