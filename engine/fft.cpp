@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "complex_multiply.hpp"
 #include "libm.hpp"
 
@@ -17,12 +21,12 @@ using quorlen::multiply;
 // 2*pi rounded to single precision.
 constexpr float kTwoPi = 6.2831855f;
 
-// Butterfly stages shorter than this many values are swept chunk by chunk,
-// twiddle-major: each twiddle is produced once per chunk and used by every
-// block in it. The twiddle sequence of a stage does not depend on the data,
-// so this yields exactly the values a block-by-block sweep would, with far
-// fewer twiddle products. 2048 values (16 KiB) keep a chunk in L1.
-constexpr std::size_t kChunkValues = 2048;
+// Twiddles are produced in runs of this many, kept on the stack, and each run
+// serves the matching butterflies of every block of the stage. The twiddle
+// sequence of a stage does not depend on the data, so this gives exactly the
+// values of a block-by-block sweep that carries one running twiddle per
+// block, without the serial product chain in every butterfly.
+constexpr std::size_t kTwiddleRun = 256;
 
 inline Complex load(const float *v, std::size_t k) noexcept { return {v[2 * k], v[2 * k + 1]}; }
 
@@ -54,25 +58,72 @@ Complex stage_root(std::size_t length, bool inverse) noexcept {
     return r;
 }
 
-// One butterfly stage of length L over the whole buffer. Every block starts
-// its twiddle at (1, 0) and advances it by one product with the root after
-// each butterfly; the product with the twiddle is formed even when it is
-// (1, 0), since that is what carries infinities and NaNs the same way in
-// every butterfly.
+// u = lo[k], t = hi[k] × tw[k]; lo[k] = u + t, hi[k] = u - t, for k < count.
+void butterflies_scalar(float *lo, float *hi, const float *tw, std::size_t count) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const Complex u = load(lo, k);
+        const Complex t = multiply(load(hi, k), load(tw, k));
+        store(lo, k, {u.re + t.re, u.im + t.im});
+        store(hi, k, {u.re - t.re, u.im - t.im});
+    }
+}
+
+#if defined(__SSE2__)
+// Two butterflies per step. The product is the plain four-product formula,
+// each product and sum rounded on its own exactly as in multiply(); a pair in
+// which some product has both parts NaN is redone by the scalar path, which
+// recovers infinities.
+void butterflies(float *lo, float *hi, const float *tw, std::size_t count) noexcept {
+    std::size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const __m128 x = _mm_loadu_ps(hi + 2 * k);                      // a0 b0 a1 b1
+        const __m128 w = _mm_loadu_ps(tw + 2 * k);                      // c0 d0 c1 d1
+        const __m128 xw = _mm_mul_ps(x, w);                             // ac bd (per lane pair)
+        const __m128 xs = _mm_mul_ps(x, _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 3, 0, 1)));  // ad bc
+        const __m128 first = _mm_shuffle_ps(xw, xs, _MM_SHUFFLE(2, 0, 2, 0));   // ac0 ac1 ad0 ad1
+        const __m128 second = _mm_shuffle_ps(xw, xs, _MM_SHUFFLE(3, 1, 3, 1));  // bd0 bd1 bc0 bc1
+        const __m128 re = _mm_sub_ps(first, second);                    // re0 re1 . .
+        const __m128 im = _mm_add_ps(first, second);                    // . . im0 im1
+        const __m128 parts = _mm_shuffle_ps(re, im, _MM_SHUFFLE(3, 2, 1, 0));  // re0 re1 im0 im1
+        const __m128 nan = _mm_cmpunord_ps(parts, parts);
+        if (__builtin_expect((_mm_movemask_ps(_mm_and_ps(nan, _mm_movehl_ps(nan, nan))) & 3) != 0, 0)) {
+            butterflies_scalar(lo + 2 * k, hi + 2 * k, tw + 2 * k, 2);
+            continue;
+        }
+        const __m128 t = _mm_shuffle_ps(parts, parts, _MM_SHUFFLE(3, 1, 2, 0));  // re0 im0 re1 im1
+        const __m128 u = _mm_loadu_ps(lo + 2 * k);
+        _mm_storeu_ps(lo + 2 * k, _mm_add_ps(u, t));
+        _mm_storeu_ps(hi + 2 * k, _mm_sub_ps(u, t));
+    }
+    butterflies_scalar(lo + 2 * k, hi + 2 * k, tw + 2 * k, count - k);
+}
+#else
+void butterflies(float *lo, float *hi, const float *tw, std::size_t count) noexcept {
+    butterflies_scalar(lo, hi, tw, count);
+}
+#endif
+
+// The length-2 stage: one butterfly per block, with the twiddle (1, 0). Its
+// product is still formed, since that is what turns an infinity into a NaN
+// part the same way in every butterfly.
+void first_stage(float *v, std::size_t n) noexcept {
+    const float one[2] = {1.0f, 0.0f};
+    for (std::size_t b = 0; b < n; b += 2) butterflies_scalar(v + 2 * b, v + 2 * (b + 1), one, 1);
+}
+
+// One butterfly stage of length L >= 4 over the whole buffer. Every block's
+// twiddles run from (1, 0), each the previous one times the stage root.
 void butterfly_stage(float *v, std::size_t n, std::size_t length, Complex root) noexcept {
     const std::size_t half = length / 2;
-    const std::size_t span = std::max(length, std::min(n, kChunkValues));
-    for (std::size_t chunk = 0; chunk < n; chunk += span) {
-        Complex w{1.0f, 0.0f};
-        for (std::size_t k = 0; k < half; ++k) {
-            for (std::size_t b = chunk; b < chunk + span; b += length) {
-                const Complex u = load(v, b + k);
-                const Complex t = multiply(load(v, b + k + half), w);
-                store(v, b + k, {u.re + t.re, u.im + t.im});
-                store(v, b + k + half, {u.re - t.re, u.im - t.im});
-            }
+    alignas(16) float run[2 * kTwiddleRun];
+    Complex w{1.0f, 0.0f};
+    for (std::size_t k0 = 0; k0 < half; k0 += kTwiddleRun) {
+        const std::size_t count = std::min(kTwiddleRun, half - k0);
+        for (std::size_t j = 0; j < count; ++j) {
+            store(run, j, w);
             w = multiply(w, root);
         }
+        for (std::size_t b = 0; b < n; b += length) butterflies(v + 2 * (b + k0), v + 2 * (b + k0 + half), run, count);
     }
 }
 
@@ -89,9 +140,8 @@ void cpu_fft(ComplexBuffer &buffer, bool inverse) {
     float *v = buffer.data();
     if (n > 1) {
         bit_reverse_permute(v, n);
-        // In the length-2 stage every block has one butterfly with the
-        // twiddle (1, 0), so its root would never reach the data.
-        butterfly_stage(v, n, 2, Complex{1.0f, 0.0f});
+        // The length-2 stage's root would never reach the data.
+        first_stage(v, n);
         for (std::size_t length = 4; length <= n; length *= 2)
             butterfly_stage(v, n, length, stage_root(length, inverse));
     }

@@ -167,15 +167,17 @@ TEST(ComplexMultiply, RecoversInfinitiesOnlyWhenBothPartsAreNaN) {
     }
 }
 
-// The engine sweeps short stages chunk by chunk; every length and data kind
-// must give the plain transform's bits exactly.
+// The engine produces twiddles in runs and pairs its butterflies; every
+// length and data kind must give the plain transform's bits exactly.
 TEST(CpuFft, MatchesThePlainTransformBitForBit) {
     const float specials[] = {0.0f, -0.0f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
                               -1e-40f, 1e30f};
     TestRandom random(7);
     for (std::size_t n = 1; n <= (std::size_t{1} << 14); n *= 2) {
-        for (int kind = 0; kind < 3; ++kind) {
+        // 0: real data; 1: some real parts special; 2: wide range, some
+        // imaginary parts special; 3: many values with both parts special.
+        for (int kind = 0; kind < 4; ++kind) {
             for (bool inverse : {false, true}) {
                 ComplexBuffer engine(n), plain(n);
                 for (std::size_t k = 0; k < n; ++k) {
@@ -183,6 +185,10 @@ TEST(CpuFft, MatchesThePlainTransformBitForBit) {
                     float im = kind == 0 ? 0.0f : random.uniform(100.0f);
                     if (kind == 1 && random.next() % 16 == 0) re = specials[random.next() % 9];
                     if (kind == 2 && random.next() % 64 == 0) im = specials[random.next() % 9];
+                    if (kind == 3 && random.next() % 8 == 0) {
+                        re = specials[random.next() % 9];
+                        im = specials[random.next() % 9];
+                    }
                     engine.re(k) = plain.re(k) = re;
                     engine.im(k) = plain.im(k) = im;
                 }
@@ -190,6 +196,9 @@ TEST(CpuFft, MatchesThePlainTransformBitForBit) {
                 reference_fft(plain, inverse);
                 for (std::size_t k = 0; k < 2 * n; ++k) {
                     const float a = engine.values[k], b = plain.values[k];
+                    // Which NaN comes out of an operation on two NaNs depends on
+                    // operand order, which the compiler may swap in a sum; any
+                    // NaN matches any NaN, every other value bit for bit.
                     const bool same = bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
                     ASSERT_TRUE(same) << "n " << n << " kind " << kind << " inverse " << inverse
                                       << " float " << k << ": " << a << " vs " << b;
