@@ -441,14 +441,9 @@ EDGE_SIGNALS = [
                  id="everything-at-once"),
 ]
 
-EDGE_CONFIGS = [
-    pytest.param(1, 1, 0, id="depth0"),
-    pytest.param(1, 1, 1, id="JQ1"),
-    pytest.param(2, 1, 2, id="J2Q1-depth2"),
-    pytest.param(3, 1, 5, id="depth-above-JQ"),
-    pytest.param(4, 2, 3, id="J4Q2-depth3"),
-    pytest.param(-2, -1, 2, id="negative-J-and-Q"),
-]
+# A subset of CONFIGS: the edge signals are many, so each meets fewer configurations.
+EDGE_CONFIGS = [c for c in CONFIGS if c.id in {
+    "depth0", "JQ1", "J2Q1-depth2", "depth-above-JQ", "J4Q2-depth3", "negative-J-and-Q"}]
 
 
 @pytest.mark.parametrize("J, Q, depth", EDGE_CONFIGS)
