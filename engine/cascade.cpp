@@ -21,7 +21,8 @@ void apply_gains(ComplexBuffer &buffer, const float *gains, std::size_t N) noexc
     for (std::size_t i = 2 * N; i < 2 * buffer.size(); ++i) v[i] = v[i] * zero_gain;
 }
 
-// Padding positions take their modulus too: the next layer transforms all P.
+// Between layers the padding positions take their modulus too: the next
+// layer transforms all P values.
 void take_modulus(ComplexBuffer &buffer) noexcept {
     float *v = buffer.data();
     for (std::size_t k = 0; k < buffer.size(); ++k) {
@@ -61,17 +62,22 @@ std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t de
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
                              const FilterBank &bank, std::int32_t depth) {
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
+    if (depth <= 0) {
+        std::copy(input, input + n, output);  // no layer: the row itself, bit for bit
+        return;
+    }
+
     ComplexBuffer buffer(P);
     for (std::size_t i = 0; i < n; ++i) buffer.re(i) = input[i];
-
-    for (std::int32_t layer = 0; layer < depth; ++layer) {
+    for (std::int32_t layer = 0;; ++layer) {
         cpu_fft(buffer, false);
         // With N = 0 no gain is read, so the filter index is not needed.
         const float *gains = n > 0 ? bank.filter(scheduled_filter(bank.num_filters, depth, layer)) : nullptr;
         apply_gains(buffer, gains, n);
         cpu_fft(buffer, true);
+        if (layer + 1 == depth) break;
         take_modulus(buffer);
     }
-
-    for (std::size_t i = 0; i < n; ++i) output[i] = buffer.re(i);
+    // The last layer's moduli are needed only where the row keeps them.
+    for (std::size_t i = 0; i < n; ++i) output[i] = quorlen::libm::complex_abs(buffer.re(i), buffer.im(i));
 }
