@@ -68,48 +68,75 @@ void butterflies_scalar(float *lo, float *hi, const float *tw, std::size_t count
     }
 }
 
+// The length-2 stage: one butterfly per block, with the twiddle (1, 0). Its
+// product is still formed, since that is what turns an infinity into a NaN
+// part (and -0 into +0) the same way in every butterfly.
+void first_stage_scalar(float *v, std::size_t begin, std::size_t n) noexcept {
+    const float one[2] = {1.0f, 0.0f};
+    for (std::size_t b = begin; b < n; b += 2) butterflies_scalar(v + 2 * b, v + 2 * (b + 1), one, 1);
+}
+
 #if defined(__SSE2__)
-// Two butterflies per step. The product is the plain four-product formula,
-// each product and sum rounded on its own exactly as in multiply(); a pair in
-// which some product has both parts NaN is redone by the scalar path, which
-// recovers infinities.
+// Two complex products x × w at once, by the plain four-product formula with
+// each product and sum rounded on its own exactly as in multiply(). Returns
+// false, leaving *t unset, when some product has both parts NaN: the scalar
+// path must redo that pair, since it recovers infinities.
+inline bool multiply_pair(__m128 x, __m128 w, __m128 *t) noexcept {
+    // x = a0 b0 a1 b1, w = c0 d0 c1 d1
+    const __m128 xw = _mm_mul_ps(x, w);                                           // ac bd
+    const __m128 xs = _mm_mul_ps(x, _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 3, 0, 1)));  // ad bc
+    const __m128 first = _mm_shuffle_ps(xw, xs, _MM_SHUFFLE(2, 0, 2, 0));         // ac0 ac1 ad0 ad1
+    const __m128 second = _mm_shuffle_ps(xw, xs, _MM_SHUFFLE(3, 1, 3, 1));        // bd0 bd1 bc0 bc1
+    const __m128 re = _mm_sub_ps(first, second);                                  // re0 re1 . .
+    const __m128 im = _mm_add_ps(first, second);                                  // . . im0 im1
+    const __m128 parts = _mm_shuffle_ps(re, im, _MM_SHUFFLE(3, 2, 1, 0));         // re0 re1 im0 im1
+    const __m128 nan = _mm_cmpunord_ps(parts, parts);
+    if (__builtin_expect((_mm_movemask_ps(_mm_and_ps(nan, _mm_movehl_ps(nan, nan))) & 3) != 0, 0)) return false;
+    *t = _mm_shuffle_ps(parts, parts, _MM_SHUFFLE(3, 1, 2, 0));                   // re0 im0 re1 im1
+    return true;
+}
+
 void butterflies(float *lo, float *hi, const float *tw, std::size_t count) noexcept {
     std::size_t k = 0;
     for (; k + 2 <= count; k += 2) {
-        const __m128 x = _mm_loadu_ps(hi + 2 * k);                      // a0 b0 a1 b1
-        const __m128 w = _mm_loadu_ps(tw + 2 * k);                      // c0 d0 c1 d1
-        const __m128 xw = _mm_mul_ps(x, w);                             // ac bd (per lane pair)
-        const __m128 xs = _mm_mul_ps(x, _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 3, 0, 1)));  // ad bc
-        const __m128 first = _mm_shuffle_ps(xw, xs, _MM_SHUFFLE(2, 0, 2, 0));   // ac0 ac1 ad0 ad1
-        const __m128 second = _mm_shuffle_ps(xw, xs, _MM_SHUFFLE(3, 1, 3, 1));  // bd0 bd1 bc0 bc1
-        const __m128 re = _mm_sub_ps(first, second);                    // re0 re1 . .
-        const __m128 im = _mm_add_ps(first, second);                    // . . im0 im1
-        const __m128 parts = _mm_shuffle_ps(re, im, _MM_SHUFFLE(3, 2, 1, 0));  // re0 re1 im0 im1
-        const __m128 nan = _mm_cmpunord_ps(parts, parts);
-        if (__builtin_expect((_mm_movemask_ps(_mm_and_ps(nan, _mm_movehl_ps(nan, nan))) & 3) != 0, 0)) {
+        __m128 t;
+        if (!multiply_pair(_mm_loadu_ps(hi + 2 * k), _mm_loadu_ps(tw + 2 * k), &t)) {
             butterflies_scalar(lo + 2 * k, hi + 2 * k, tw + 2 * k, 2);
             continue;
         }
-        const __m128 t = _mm_shuffle_ps(parts, parts, _MM_SHUFFLE(3, 1, 2, 0));  // re0 im0 re1 im1
         const __m128 u = _mm_loadu_ps(lo + 2 * k);
         _mm_storeu_ps(lo + 2 * k, _mm_add_ps(u, t));
         _mm_storeu_ps(hi + 2 * k, _mm_sub_ps(u, t));
     }
     butterflies_scalar(lo + 2 * k, hi + 2 * k, tw + 2 * k, count - k);
 }
+
+// Two blocks of the length-2 stage at a time.
+void first_stage(float *v, std::size_t n) noexcept {
+    const __m128 one = _mm_setr_ps(1.0f, 0.0f, 1.0f, 0.0f);
+    std::size_t b = 0;
+    for (; b + 4 <= n; b += 4) {
+        const __m128 a = _mm_loadu_ps(v + 2 * b);        // v0 v1
+        const __m128 c = _mm_loadu_ps(v + 2 * b + 4);    // v2 v3
+        __m128 t;
+        if (!multiply_pair(_mm_movehl_ps(c, a), one, &t)) {  // x = v1 v3
+            first_stage_scalar(v, b, b + 4);
+            continue;
+        }
+        const __m128 u = _mm_movelh_ps(a, c);            // v0 v2
+        const __m128 sum = _mm_add_ps(u, t), difference = _mm_sub_ps(u, t);
+        _mm_storeu_ps(v + 2 * b, _mm_movelh_ps(sum, difference));
+        _mm_storeu_ps(v + 2 * b + 4, _mm_movehl_ps(difference, sum));
+    }
+    first_stage_scalar(v, b, n);
+}
 #else
 void butterflies(float *lo, float *hi, const float *tw, std::size_t count) noexcept {
     butterflies_scalar(lo, hi, tw, count);
 }
-#endif
 
-// The length-2 stage: one butterfly per block, with the twiddle (1, 0). Its
-// product is still formed, since that is what turns an infinity into a NaN
-// part the same way in every butterfly.
-void first_stage(float *v, std::size_t n) noexcept {
-    const float one[2] = {1.0f, 0.0f};
-    for (std::size_t b = 0; b < n; b += 2) butterflies_scalar(v + 2 * b, v + 2 * (b + 1), one, 1);
-}
+void first_stage(float *v, std::size_t n) noexcept { first_stage_scalar(v, 0, n); }
+#endif
 
 // One butterfly stage of length L >= 4 over the whole buffer. Every block's
 // twiddles run from (1, 0), each the previous one times the stage root.
