@@ -45,26 +45,6 @@ void fill_filter(float *gains, const std::vector<float> &omega, float centre, fl
     }
 }
 
-}  // namespace
-
-std::int32_t filter_count(std::int32_t J, std::int32_t Q) {
-    const std::int64_t product = static_cast<std::int64_t>(J) * Q;
-    if (product > std::numeric_limits<std::int32_t>::max() ||
-        product < std::numeric_limits<std::int32_t>::min())
-        throw std::overflow_error("J*Q = " + std::to_string(product) +
-                                  " does not fit in a 32-bit signed integer (J = " +
-                                  std::to_string(J) + ", Q = " + std::to_string(Q) + ")");
-    return static_cast<std::int32_t>(product);
-}
-
-const float *FilterBank::filter(std::int32_t i) const noexcept {
-    std::size_t row = static_cast<std::size_t>(i);
-    if (!holds_all) row = static_cast<std::size_t>(std::lower_bound(held.begin(), held.end(), i) - held.begin());
-    return psi.data() + row * static_cast<std::size_t>(bins);
-}
-
-namespace {
-
 // Filter i's gains: the centre and width come from two powers of 2, then
 // every bin's Gaussian gain, then one scaling of the largest gain to the peak.
 void compute_filter(float *gains, std::int32_t i, float q, const std::vector<float> &omega) {
@@ -102,6 +82,22 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 }
 
 }  // namespace
+
+std::int32_t filter_count(std::int32_t J, std::int32_t Q) {
+    const std::int64_t product = static_cast<std::int64_t>(J) * Q;
+    if (product > std::numeric_limits<std::int32_t>::max() ||
+        product < std::numeric_limits<std::int32_t>::min())
+        throw std::overflow_error("J*Q = " + std::to_string(product) +
+                                  " does not fit in a 32-bit signed integer (J = " +
+                                  std::to_string(J) + ", Q = " + std::to_string(Q) + ")");
+    return static_cast<std::int32_t>(product);
+}
+
+const float *FilterBank::filter(std::int32_t i) const noexcept {
+    std::size_t row = static_cast<std::size_t>(i);
+    if (!holds_all) row = static_cast<std::size_t>(std::lower_bound(held.begin(), held.end(), i) - held.begin());
+    return psi.data() + row * static_cast<std::size_t>(bins);
+}
 
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N) { return build(J, Q, N, nullptr); }
 
