@@ -37,12 +37,15 @@ step "building for $(python3 --version) in .venv"
 scripts/setup_venv.sh python3 .venv test
 host_module=$(.venv/bin/python -c 'import _quorlen_core; print(_quorlen_core.__file__)')
 
+# Each work tree may keep its own environment inside the shared root.
+root_venv=${QUORLEN_ROOT_VENV:-/opt/quorlen-venv}
+
 step "building for CPython 3.14 in the Debian unstable root"
 scripts/debian_root.sh ensure
 root=$(scripts/debian_root.sh path)
 in_root() { scripts/debian_root.sh run "$here" "$@"; }
-in_root bash /src/scripts/setup_venv.sh python3.14 /opt/quorlen-venv test
-root_module=$root$(in_root /opt/quorlen-venv/bin/python -c 'import _quorlen_core; print(_quorlen_core.__file__)')
+in_root bash /src/scripts/setup_venv.sh python3.14 "$root_venv" test
+root_module=$root$(in_root "$root_venv"/bin/python -c 'import _quorlen_core; print(_quorlen_core.__file__)')
 
 status=0
 step "Python tests on $(python3 --version)"
@@ -50,6 +53,6 @@ QUORLEN_OTHER_BUILD=$root_module .venv/bin/python -m pytest -p no:cacheprovider 
 
 step "Python tests on CPython 3.14 (Debian unstable root)"
 in_root sh -c 'cd /src && QUORLEN_OTHER_BUILD="$1" QUORLEN_OTHER_PYTHONS="/usr/bin/python3.13 /usr/bin/python3.15" \
-    /opt/quorlen-venv/bin/python -m pytest -p no:cacheprovider' sh "/src/${host_module#"$here"/}" || status=$?
+    "$2"/bin/python -m pytest -p no:cacheprovider' sh "/src/${host_module#"$here"/}" "$root_venv" || status=$?
 
 exit "$status"

@@ -1,4 +1,5 @@
-// The plain records behind the Python configuration classes.
+// The plain configuration records the engine reads (and the Python classes
+// bind).
 //
 // They hold exactly what a caller assigned: nothing is validated here. The
 // engine reads WSTConfigWrapper's J, Q and depth at every call and writes
