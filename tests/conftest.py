@@ -5,13 +5,49 @@ import textwrap
 
 import pytest
 
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:           # the property tests skip themselves without it
+    settings = None
+
+if settings is not None:
+    # The test command's profile: a few hundred examples per property, the
+    # same ones on every run, so that a red run can be repeated as it was.
+    # Long explorations use "soak" (random, and as many examples as
+    # QUORLEN_SOAK_EXAMPLES asks for) and valgrind runs "brief".
+    _common = dict(deadline=None, database=None, print_blob=True,
+                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    settings.register_profile("ci", max_examples=200, derandomize=True, **_common)
+    settings.register_profile("soak", max_examples=int(os.environ.get("QUORLEN_SOAK_EXAMPLES", "100000")),
+                              **_common)
+    settings.register_profile("brief", max_examples=10, derandomize=True, **_common)
+    settings.load_profile(os.environ.get("QUORLEN_HYPOTHESIS_PROFILE", "ci"))
+
 
 def run_python(code, *, env=None, check=True):
     """Run code in a fresh interpreter like this one; return the finished process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
+    # Under a sanitizer its runtime is preloaded into this interpreter and
+    # must stay first in the child's list too, ahead of any library the test
+    # preloads itself.
+    inherited = os.environ.get("LD_PRELOAD")
+    if inherited and env and "LD_PRELOAD" in env:
+        full_env["LD_PRELOAD"] = f"{inherited} {env['LD_PRELOAD']}"
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=full_env, timeout=120)
     if check and proc.returncode != 0:
         pytest.fail(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def pytest_configure(config):
+    # A leg that runs the suite against a build of its own (the sanitizer
+    # leg) names its folder, so that the build installed in .venv can never
+    # stand in for it unnoticed.
+    folder = os.environ.get("QUORLEN_EXPECT_MODULE_IN")
+    if folder:
+        import _quorlen_core
+        loaded = os.path.realpath(_quorlen_core.__file__)
+        if os.path.dirname(loaded) != os.path.realpath(folder):
+            raise pytest.UsageError(f"_quorlen_core was loaded from {loaded}, not from {folder}")

@@ -226,6 +226,7 @@ def test_zero_filters_without_a_read_are_fine():
     assert core.fingerprint(np.zeros((4, 0), np.float32), WSTConfig(3, 0, 5)).shape == (4, 0)
 
 
+@pytest.mark.huge_allocation
 def test_memory_exhaustion_is_a_memory_error():
     # 46,340 distinct filters of 2**30 gains each: far beyond any memory.
     cfg = WSTConfig(46340, 46340, 46340)

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The sanitizer leg of scripts/test.sh: the module and the C++ engine tests
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, then the C++
+# tests and the Python suite (this machine's python3, from .venv) run against
+# that build. Any sanitizer report fails the leg, also one written by a
+# child process whose exit status a test tolerated.
+#
+#   scripts/sanitizer_leg.sh        (needs .venv: scripts/setup_venv.sh python3 .venv test)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+build=build/sanitized
+# -fno-sanitize-recover=all: undefined behaviour aborts like a memory error
+# instead of printing a line and going on. -O1 keeps frames readable.
+"$here/scripts/build_module_variant.sh" "$build" \
+    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g" \
+    -DQUORLEN_BUILD_TESTS=ON
+
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+common_asan="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+
+fail_on_reports() {
+    if compgen -G "$reports/*" >/dev/null; then
+        echo "sanitizer reports ($1):" >&2
+        cat "$reports"/* >&2
+        exit 1
+    fi
+}
+
+status=0
+ASAN_OPTIONS="$common_asan:detect_leaks=1" "$build"/tests/cpp/engine_tests --gtest_brief=1 || status=$?
+fail_on_reports "C++ engine tests"
+[ "$status" -eq 0 ] || exit "$status"
+
+# The interpreter is not built with the sanitizer, so its runtime must come
+# first in the process: preload it, and libstdc++ with it, whose __cxa_throw
+# the runtime wraps and must find at start-up (python3 itself does not link
+# libstdc++). Leak detection is off for the interpreter: CPython does not
+# free its own objects at exit, every allocation passes through its frames,
+# so no suppression could tell the module's leaks from its. The C++ tests
+# above check leaks with leak detection on, and scripts/leak_check.sh runs
+# the suite under valgrind for the module's own.
+# PYTHONMALLOC=malloc sends every Python object through the sanitizer's
+# allocator, so an overrun into one is caught as well.
+# --capture=sys leaves file descriptor 2 alone, so a report that aborts the
+# run is seen on the terminal and not lost in pytest's capture.
+preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+LD_PRELOAD=$preload ASAN_OPTIONS="$common_asan:detect_leaks=0" PYTHONMALLOC=malloc \
+    PYTHONPATH="$here/$build" QUORLEN_EXPECT_MODULE_IN="$here/$build" \
+    .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -m "not huge_allocation" || status=$?
+fail_on_reports "Python suite"
+exit "$status"
