@@ -2,7 +2,11 @@
 # Runs every test of the project, from a fresh machine or a warm one:
 #   1. the C++ engine tests (GoogleTest, through ctest);
 #   2. the Python suite on this machine's python3;
-#   3. the Python suite on CPython 3.14 inside a cached Debian unstable root.
+#   3. the Python suite on CPython 3.14 inside a cached Debian unstable root;
+#   4. the sanitizer leg: module and C++ tests under ASan and UBSan, with the
+#      host suite run against them (scripts/sanitizer_leg.sh).
+# The host suite also compares this build's outputs byte for byte with a
+# second build of the module at -O1.
 # Each interpreter also loads the other's build by path, which must be
 # refused with the version-mismatch ImportError.
 set -euo pipefail
@@ -37,6 +41,12 @@ step "building for $(python3 --version) in .venv"
 scripts/setup_venv.sh python3 .venv test
 host_module=$(.venv/bin/python -c 'import _quorlen_core; print(_quorlen_core.__file__)')
 
+# --- checks: second build at another optimisation level -------------------
+step "building the module at -O1 into build/o1 (compared byte for byte with the -O3 build)"
+scripts/build_module_variant.sh build/o1 -O1
+other_opt_build=$here/build/o1
+# ---------------------------------------------------------------------------
+
 # Each work tree may keep its own environment inside the shared root.
 root_venv=${QUORLEN_ROOT_VENV:-/opt/quorlen-venv}
 
@@ -49,10 +59,15 @@ root_module=$root$(in_root "$root_venv"/bin/python -c 'import _quorlen_core; pri
 
 status=0
 step "Python tests on $(python3 --version)"
-QUORLEN_OTHER_BUILD=$root_module .venv/bin/python -m pytest -p no:cacheprovider || status=$?
+QUORLEN_OTHER_BUILD=$root_module QUORLEN_OTHER_OPT_BUILD=$other_opt_build .venv/bin/python -m pytest -p no:cacheprovider || status=$?
 
 step "Python tests on CPython 3.14 (Debian unstable root)"
 in_root sh -c 'cd /src && QUORLEN_OTHER_BUILD="$1" QUORLEN_OTHER_PYTHONS="/usr/bin/python3.13 /usr/bin/python3.15" \
     "$2"/bin/python -m pytest -p no:cacheprovider' sh "/src/${host_module#"$here"/}" "$root_venv" || status=$?
+
+# --- checks: sanitizer leg --------------------------------------------------
+step "sanitizer leg: ASan and UBSan build, C++ tests and the $(python3 --version) suite against it"
+scripts/sanitizer_leg.sh || status=$?
+# ---------------------------------------------------------------------------
 
 exit "$status"
