@@ -16,6 +16,7 @@ every operation is rounded on its own, in exactly the order the engine uses:
 It is meant for short rows (N up to a few dozen samples) and small depths.
 """
 
+import collections.abc
 import ctypes
 import ctypes.util
 
@@ -135,17 +136,40 @@ def normalise_peak(gains):
     return gains * k
 
 
+class FilterBank(collections.abc.Sequence):
+    """The J*Q Gaussian band-pass filters of N gains each, filter 0 first.
+
+    A filter is computed the first time it is read: a cascade reads at most
+    `depth` of them, so a bank of millions of filters costs no more than the
+    few a short cascade uses."""
+
+    def __init__(self, J, Q, N):
+        count = J * Q
+        if count < 0:
+            raise ValueError("negative number of filters")
+        self._count = count
+        self._Q = Q
+        self._N = N
+        self._made = {}
+
+    def __len__(self):
+        return self._count
+
+    def __getitem__(self, i):
+        if i < 0:
+            i += self._count
+        if not 0 <= i < self._count:
+            raise IndexError("no such filter")
+        if i not in self._made:
+            with np.errstate(all="ignore"):
+                _, xi, s = filter_parameters(i, self._Q)
+                self._made[i] = normalise_peak(raw_gains(xi, s, self._N))
+        return self._made[i]
+
+
 def filter_bank(J, Q, N):
     """The J*Q Gaussian band-pass filters of N gains each, filter 0 first."""
-    count = J * Q
-    if count < 0:
-        raise ValueError("negative number of filters")
-    bank = []
-    with np.errstate(all="ignore"):
-        for i in range(count):
-            _, xi, s = filter_parameters(i, Q)
-            bank.append(normalise_peak(raw_gains(xi, s, N)))
-    return bank
+    return FilterBank(J, Q, N)
 
 
 # --------------------------------------------------------------------------
@@ -352,6 +376,9 @@ def fingerprint(signal, J, Q, depth):
     rows = signal.reshape(1, -1) if signal.ndim == 1 else signal
     rows = np.ascontiguousarray(rows)
     bank = filter_bank(J, Q, rows.shape[1])
+    if rows.size == 0:
+        # No output value, so no row to transform, however deep the cascade.
+        return np.zeros(signal.shape, dtype=np.float32)
     out = np.empty(rows.shape, dtype=np.float32)
     for r in range(rows.shape[0]):
         out[r] = cascade(rows[r], bank, depth)

@@ -5,8 +5,12 @@ values (transform outputs, filter gains, worked fingerprints), so that the
 model can be trusted as the yardstick.  Those tests need only NumPy.
 
 The second half compares ``_quorlen_core.fingerprint`` with the model bit for
-bit: outputs are compared as uint32 patterns, so NaNs and signed zeros must
-match too.  Those tests are skipped while the extension is not built.
+bit: outputs are compared as uint32 patterns, so signed zeros must match too.
+A NaN only has to be a NaN where the model has one: the sign and payload of a
+NaN made from two NaNs depend on operand order, which no build promises, so
+every NaN a layer outputs is the one canonical quiet NaN instead, and that is
+checked on its own.  Where no layer runs, the output is the input, NaN bits
+included.  Those tests are skipped while the extension is not built.
 """
 
 import numpy as np
@@ -287,12 +291,20 @@ def core():
     return pytest.importorskip("_quorlen_core")
 
 
-def assert_bit_identical(got, want):
+CANONICAL_NAN = 0x7fc00000
+
+
+def assert_bit_identical(got, want, *, nan_bits=False):
+    """Equal uint32 patterns, except that where both are NaN any NaN will do
+    (unless nan_bits asks for the NaN bits too)."""
     got = np.asarray(got)
     assert got.dtype == np.float32
     assert got.shape == want.shape
     got_bits, want_bits = bits(got).ravel(), bits(want).ravel()
-    differ = np.flatnonzero(got_bits != want_bits)
+    same = got_bits == want_bits
+    if not nan_bits:
+        same |= np.isnan(got.ravel()) & np.isnan(want.ravel())
+    differ = np.flatnonzero(~same)
     if differ.size:
         lines = [f"{differ.size} of {got_bits.size} elements differ:"]
         for flat in differ[:8]:
@@ -304,10 +316,19 @@ def assert_bit_identical(got, want):
         pytest.fail("\n".join(lines))
 
 
+def assert_nans_are_canonical(got):
+    nan_bits = bits(got)[np.isnan(got)]
+    odd = sorted({f"0x{b:08x}" for b in nan_bits.tolist() if b != CANONICAL_NAN})
+    assert not odd, f"NaNs other than 0x{CANONICAL_NAN:08x} in the output: {', '.join(odd)}"
+
+
 def compare(core, signal, J, Q, depth):
     signal = np.asarray(signal, dtype=np.float32)
     got = core.fingerprint(signal, core.WSTConfig(J, Q, depth))
-    assert_bit_identical(got, ref.fingerprint(signal, J, Q, depth))
+    # Without a layer the output is a copy of the input, NaN bits and all.
+    assert_bit_identical(got, ref.fingerprint(signal, J, Q, depth), nan_bits=depth <= 0)
+    if depth >= 1:
+        assert_nans_are_canonical(got)
 
 
 # (J, Q, depth) configurations.  Every one has at least one filter or no
@@ -459,3 +480,28 @@ def test_edge_values(core, signal, J, Q, depth):
 @pytest.mark.parametrize("N", [1, 4, 5])
 def test_filters_beyond_single_precision_range(core, N, J, Q, depth):
     compare(core, random_signal(N, seed=N), J, Q, depth)
+
+
+# NaNs of both signs, with payloads, signalling ones, and NaNs a layer makes
+# itself from infinities (the zero gain of a padding bin times an infinity).
+NAN_SIGNALS = [
+    pytest.param(as_f32([np.nan, -np.nan]), id="both-signs"),
+    pytest.param(np.array([0x7fc00001, 0xffe12345, 0x7f800001, 0xff8abcde, 0x3f800000],
+                          np.uint32).view(np.float32), id="payloads-and-signalling"),
+    pytest.param(as_f32([np.inf, -np.inf, 1.0]), id="made-from-infinities"),
+    pytest.param(np.array([[0xffc00000, 0], [0x40000000, 0x7fffffff]], np.uint32).view(np.float32),
+                 id="rows"),
+]
+
+
+@pytest.mark.parametrize("J, Q, depth", [(1, 1, 1), (2, 1, 2), (3, 4, 3)])
+@pytest.mark.parametrize("signal", NAN_SIGNALS)
+def test_every_nan_a_layer_outputs_is_the_canonical_quiet_nan(core, signal, J, Q, depth):
+    got = core.fingerprint(signal, core.WSTConfig(J, Q, depth))
+    assert np.isnan(got).any()
+    assert_nans_are_canonical(got)
+
+
+def test_two_nans_of_opposite_sign_give_two_canonical_nans(core):
+    got = core.fingerprint(as_f32([np.nan, -np.nan]), core.WSTConfig(1, 1, 1))
+    assert bits(got).tolist() == [CANONICAL_NAN, CANONICAL_NAN]
