@@ -1,12 +1,16 @@
 #include "cascade.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "complex_buffer.hpp"
 #include "fft.hpp"
 #include "libm.hpp"
 
 namespace {
+
+// The fixed cost of a layer or a row, in the units of InterruptCheck.
+constexpr std::uint64_t kUnitsPerLayer = 64;
 
 // Both parts of each bin below N are multiplied by that bin's gain. Bins from
 // N on are multiplied by a zero gain rather than cleared, so an infinite or
@@ -39,45 +43,33 @@ std::size_t padded_length(std::int32_t N) noexcept {
     return P;
 }
 
-std::int32_t scheduled_filter(std::int32_t num_filters, std::int32_t depth, std::int32_t layer) noexcept {
-    const std::int64_t spread = (static_cast<std::int64_t>(layer) + 1) * num_filters;
-    const std::int64_t index = spread / (static_cast<std::int64_t>(depth) + 1);
-    return static_cast<std::int32_t>(std::min<std::int64_t>(num_filters - 1, index));
-}
-
-std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t depth) {
-    std::vector<std::int32_t> read;
-    if (depth >= num_filters) {
-        for (std::int32_t i = 0; i < num_filters; ++i) read.push_back(i);
-        return read;
-    }
-    // The schedule never decreases, so repeats are adjacent.
-    for (std::int32_t layer = 0; layer < depth; ++layer) {
-        const std::int32_t f = scheduled_filter(num_filters, depth, layer);
-        if (read.empty() || read.back() != f) read.push_back(f);
-    }
-    return read;
-}
-
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
-                             const FilterBank &bank, std::int32_t depth) {
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
     if (depth <= 0) {
         std::copy(input, input + n, output);  // no layer: the row itself, bit for bit
+        check.add(n + kUnitsPerLayer);
         return;
     }
 
     ComplexBuffer buffer(P);
     for (std::size_t i = 0; i < n; ++i) buffer.re(i) = input[i];
     for (std::int32_t layer = 0;; ++layer) {
-        cpu_fft(buffer, false);
+        cpu_fft(buffer, false, &check);
         // With N = 0 no gain is read, so the filter index is not needed.
-        const float *gains = n > 0 ? bank.filter(scheduled_filter(bank.num_filters, depth, layer)) : nullptr;
+        const float *gains =
+            n > 0 ? filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check) : nullptr;
         apply_gains(buffer, gains, n);
-        cpu_fft(buffer, true);
+        cpu_fft(buffer, true, &check);
+        // Even a layer over a single value costs something: without this a
+        // cascade of millions of one-point layers would never be stopped.
+        check.add(2 * P + kUnitsPerLayer);
         if (layer + 1 == depth) break;
         take_modulus(buffer);
     }
     // The last layer's moduli are needed only where the row keeps them.
-    for (std::size_t i = 0; i < n; ++i) output[i] = quorlen::libm::complex_abs(buffer.re(i), buffer.im(i));
+    for (std::size_t i = 0; i < n; ++i) {
+        const float magnitude = quorlen::libm::complex_abs(buffer.re(i), buffer.im(i));
+        output[i] = std::isnan(magnitude) ? kCanonicalNaN : magnitude;
+    }
 }

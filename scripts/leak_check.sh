@@ -14,7 +14,7 @@ log=$(mktemp)
 # examples each, since the slow model is slower still under valgrind.
 PYTHONMALLOC=malloc QUORLEN_HYPOTHESIS_PROFILE=brief \
     valgrind --leak-check=full --show-leak-kinds=definite --num-callers=40 \
-    --log-file="$log" .venv/bin/python -m pytest -q -p no:cacheprovider -m "not huge_allocation"
+    --log-file="$log" .venv/bin/python -m pytest -q -p no:cacheprovider -m "not no_sanitizer"
 if grep -q _quorlen_core "$log"; then
     echo "valgrind reports errors or leaks involving _quorlen_core; see $log" >&2
     exit 1

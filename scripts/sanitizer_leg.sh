@@ -50,6 +50,6 @@ fail_on_reports "C++ engine tests"
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 LD_PRELOAD=$preload ASAN_OPTIONS="$common_asan:detect_leaks=0" PYTHONMALLOC=malloc \
     PYTHONPATH="$here/$build" QUORLEN_EXPECT_MODULE_IN="$here/$build" \
-    .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -m "not huge_allocation" || status=$?
+    .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -m "not no_sanitizer" || status=$?
 fail_on_reports "Python suite"
 exit "$status"

@@ -24,7 +24,7 @@ if settings is not None:
     settings.load_profile(os.environ.get("QUORLEN_HYPOTHESIS_PROFILE", "ci"))
 
 
-def run_python(code, *, env=None, check=True):
+def run_python(code, *, env=None, check=True, timeout=120):
     """Run code in a fresh interpreter like this one; return the finished process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
@@ -35,7 +35,7 @@ def run_python(code, *, env=None, check=True):
     if inherited and env and "LD_PRELOAD" in env:
         full_env["LD_PRELOAD"] = f"{inherited} {env['LD_PRELOAD']}"
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=full_env, timeout=120)
+                          text=True, env=full_env, timeout=timeout)
     if check and proc.returncode != 0:
         pytest.fail(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

@@ -226,11 +226,14 @@ def test_zero_filters_without_a_read_are_fine():
     assert core.fingerprint(np.zeros((4, 0), np.float32), WSTConfig(3, 0, 5)).shape == (4, 0)
 
 
-@pytest.mark.huge_allocation
+@pytest.mark.no_sanitizer(reason="asks for far more memory than exists on purpose; AddressSanitizer "
+                                  "aborts on such a request instead of letting operator new throw")
 def test_memory_exhaustion_is_a_memory_error():
-    # 46,340 distinct filters of 2**30 gains each: far beyond any memory.
+    # A zero-stride view of 2**40 samples must be copied before it is read:
+    # 4 TiB, far beyond any memory. Filters are held only while they fit a
+    # budget, so a deep bank alone no longer exhausts memory.
     cfg = WSTConfig(46340, 46340, 46340)
     with pytest.raises(MemoryError):
-        core.fingerprint(np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**30,), (0,)),
+        core.fingerprint(np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**20, 2**20), (0, 0)),
                          cfg)
     assert cfg.l1_norm_psi == 0.0
