@@ -150,7 +150,7 @@ small_shapes = st.one_of(lengths.map(lambda n: (n,)),
 # --------------------------------------------------------------------------
 
 def mostly(common, rare):
-    """common seven times in eight; shrinks towards common."""
+    """Draws from common seven times in eight, from rare otherwise; shrinks towards common."""
     return st.integers(0, 7).flatmap(lambda pick: rare if pick == 7 else common)
 
 
@@ -198,10 +198,10 @@ def assert_same_as_model(got, want):
         f"0x{got_bits[differ[0]]:08x}, model 0x{want_bits[differ[0]]:08x}")
 
 
-# Signals the module must refuse before reading them: too many dimensions, a
-# scalar, or an extent beyond 32 bits; zero strides over one float back them.
-# An extent of 0 beside a huge one is a valid signal with nothing to read.
-refused_shapes = st.one_of(
+# Shapes that zero strides over a single float can back: a scalar, too many
+# dimensions or an extent beyond 32 bits, all refused before anything is read,
+# and an extent of 0 beside a huge one, a valid signal with nothing to read.
+unreadable_shapes = st.one_of(
     st.just(()),
     st.lists(st.integers(0, 3), min_size=3, max_size=4).map(tuple),
     st.tuples(st.integers(2**31, 2**40)),
@@ -220,7 +220,7 @@ def backed_by_one_float(shape):
 def cases(draw):
     """(argument, what it reads as or None, J, Q, depth)."""
     if draw(st.integers(0, 9)) == 0:
-        shape = draw(refused_shapes)
+        shape = draw(unreadable_shapes)
         argument = backed_by_one_float(shape)
         read = np.zeros(shape, np.float32) if 0 in shape and len(shape) in (1, 2) else None
     else:
