@@ -1,0 +1,222 @@
+"""Fingerprinting many files: in this process, in worker processes, or on a Dask cluster.
+
+Every call of the module holds the interpreter lock, so threads would give
+nothing: parallel work means processes. Each worker reads its own files and
+writes its own outputs; only file names go out and small records come back,
+and at most a few files per worker are in flight at any time, so memory is
+bounded by the files being worked on, not by the size of the corpus.
+"""
+from __future__ import annotations
+
+import concurrent.futures as cf
+import contextlib
+import dataclasses
+import multiprocessing
+import os
+import signal
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
+
+from . import progress as progress_display
+from .config import Config
+from .discovery import discover
+from .manifest import MANIFEST_NAME, ManifestWriter, read_manifest
+from .worker import TEMP_PREFIX, FileTask, Record, failure, process_file, source_stamp
+
+# Files handed to each worker ahead of time: enough to keep it busy between
+# two results, few enough that memory stays bounded.
+IN_FLIGHT_PER_WORKER = 2
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (an affinity mask or container limit can be below the machine's)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+@dataclasses.dataclass
+class RunSummary:
+    """What a run did: files written, files left as they were, and the failures, one line each."""
+
+    manifest: str
+    written: int = 0
+    skipped: int = 0
+    errors: list[str] = dataclasses.field(default_factory=list)
+
+    @property
+    def ok(self) -> bool:
+        return not self.errors
+
+
+def _already_done(task: FileTask, record: Optional[Record], out_dir: str, config: Config) -> bool:
+    if record is None or record.get("status") != "ok" or record.get("config") != config.as_dict():
+        return False
+    try:
+        stamp = source_stamp(task.source)
+    except OSError:
+        return False
+    if any(record.get(key) != value for key, value in stamp.items()):
+        return False
+    return os.path.isfile(os.path.join(out_dir, task.output))
+
+
+def _remove_leftovers(out_dir: str) -> None:
+    """Temporary outputs of a run that was killed; finished outputs were renamed and are kept."""
+    for here, _, files in os.walk(out_dir):
+        for name in files:
+            if name.startswith(TEMP_PREFIX):
+                try:
+                    os.unlink(os.path.join(here, name))
+                except OSError:
+                    pass
+
+
+def _ignore_interrupts() -> None:
+    # Ctrl-C reaches the whole process group; the parent alone decides how to
+    # stop, so the workers finish the file they hold instead of dying mid-way.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _pool_context() -> Any:
+    # Forking a parent that already runs threads (a progress bar, a Dask
+    # client) can deadlock the child; forkserver starts clean processes fast.
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+
+
+def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Iterator[Record]:
+    for task in tasks:
+        yield process_file(task, out_dir, config)
+
+
+def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, jobs: int) -> Iterator[Record]:
+    pending = iter(tasks)
+    with cf.ProcessPoolExecutor(max_workers=jobs, mp_context=_pool_context(),
+                                initializer=_ignore_interrupts) as pool:
+        in_flight: dict[cf.Future[Record], FileTask] = {}
+
+        def top_up() -> None:
+            while len(in_flight) < jobs * IN_FLIGHT_PER_WORKER:
+                task = next(pending, None)
+                if task is None:
+                    return
+                in_flight[pool.submit(process_file, task, out_dir, config)] = task
+
+        try:
+            top_up()
+            while in_flight:
+                finished, _ = cf.wait(in_flight, return_when=cf.FIRST_COMPLETED)
+                for future in finished:
+                    task = in_flight.pop(future)
+                    yield _outcome(future, task)
+                top_up()
+        except BaseException:
+            for future in in_flight:
+                future.cancel()
+            raise
+
+
+def _outcome(future: Any, task: FileTask) -> Record:
+    try:
+        record: Record = future.result()
+        return record
+    except Exception as error:          # a worker that died, or could not unpickle the task
+        return failure(task, f"{task.source}: the worker failed ({type(error).__name__}: {error})")
+
+
+def _run_on_dask(tasks: Sequence[FileTask], out_dir: str, config: Config,
+                 client: Any, scheduler: Optional[str]) -> Iterator[Record]:
+    from distributed import Client, as_completed
+
+    own_client = client is None
+    if own_client:
+        client = Client(scheduler)
+    try:
+        threads = sum(client.nthreads().values()) or 1
+        pending = iter(tasks)
+        in_flight: dict[Any, FileTask] = {}
+        queue = as_completed()
+
+        def top_up() -> None:
+            while len(in_flight) < threads * IN_FLIGHT_PER_WORKER:
+                task = next(pending, None)
+                if task is None:
+                    return
+                # pure=False: the same file twice is two runs, never a cached result.
+                future = client.submit(process_file, task, out_dir, config, pure=False)
+                in_flight[future] = task
+                queue.add(future)
+
+        top_up()
+        for future in queue:
+            task = in_flight.pop(future)
+            yield _outcome(future, task)
+            future.release()
+            top_up()
+    finally:
+        if own_client:
+            client.close()
+
+
+def run_corpus(
+    inputs: Iterable[str | os.PathLike[str]],
+    out_dir: str | os.PathLike[str],
+    config: Config = Config(),
+    *,
+    jobs: Optional[int] = None,
+    client: Any = None,
+    scheduler: Optional[str] = None,
+    progress: Optional[progress_display.Progress] = None,
+    on_record: Optional[Callable[[Record], None]] = None,
+) -> RunSummary:
+    """Fingerprint every audio file of `inputs` into `out_dir`, with its manifest.
+
+    `jobs` worker processes (default: the usable cores; 1 works in this
+    process), or the Dask cluster of `client` or at the `scheduler` address;
+    Dask workers must see the inputs and `out_dir` at the same paths. Files
+    finished by an earlier run with the same configuration, and unchanged
+    since, are skipped. Bad files do not stop the run: they are reported in
+    the summary and in the manifest.
+    """
+    out = os.fspath(out_dir)
+    if jobs is not None and jobs < 1:
+        raise ValueError(f"jobs must be at least 1 (got {jobs})")
+    os.makedirs(out, exist_ok=True)
+    _remove_leftovers(out)
+    manifest_path = os.path.join(out, MANIFEST_NAME)
+    summary = RunSummary(manifest_path)
+    show = progress if progress is not None else progress_display.Hidden()
+
+    found = discover(inputs)
+    for problem in found.problems:
+        summary.errors.append(problem)
+        show.message(f"error: {problem}")
+    finished = read_manifest(manifest_path)
+    todo = [t for t in found.tasks if not _already_done(t, finished.get(t.output), out, config)]
+    summary.skipped = len(found.tasks) - len(todo)
+
+    if client is not None or scheduler is not None:
+        records = _run_on_dask(todo, out, config, client, scheduler)
+    else:
+        workers = min(jobs or usable_cores(), max(len(todo), 1))
+        records = (_run_inline(todo, out, config) if workers == 1
+                   else _run_in_processes(todo, out, config, workers))
+
+    show.start(len(todo))
+    try:
+        with ManifestWriter(manifest_path) as manifest, contextlib.closing(records):
+            for record in records:
+                manifest.append(record)
+                failed = record["status"] != "ok"
+                if failed:
+                    summary.errors.append(record["error"])
+                    show.message(f"error: {record['error']}")
+                else:
+                    summary.written += 1
+                show.advance(failed)
+                if on_record is not None:
+                    on_record(record)
+    finally:
+        show.close()
+    return summary
