@@ -27,12 +27,12 @@ def _is_dask_array(signal: object) -> bool:
     return dask_array is not None and isinstance(signal, dask_array.Array)
 
 
-def _fingerprint_dask(signal: Any, config: Config) -> Any:
+def _fingerprint_dask(signal: Any, config: Config) -> Any:  # Dask's own annotations are partial
     if signal.ndim not in (1, 2):
         raise ValueError(f"a Dask signal must have 1 or 2 dimensions (rows x samples), not {signal.ndim}")
     # Rows are independent of each other but every sample of a row takes part
     # in its transform: chunks may split the rows, never the sample axis.
-    chunks = {signal.ndim - 1: -1}
+    chunks: dict[int, int | str] = {signal.ndim - 1: -1}
     if signal.ndim == 2:
         chunks[0] = "auto"
     rows = signal.rechunk(chunks) if signal.numblocks[-1] != 1 else signal
@@ -56,6 +56,7 @@ def fingerprint(signal: Union[npt.ArrayLike, dask.array.Array],
     chunks of rows, bit for bit what the in-memory call gives.
     """
     if _is_dask_array(signal):
-        return _fingerprint_dask(signal, as_config(config))
+        lazy: dask.array.Array = _fingerprint_dask(signal, as_config(config))
+        return lazy
     wst = config if isinstance(config, _quorlen_core.WSTConfig) else as_config(config).build()
     return _quorlen_core.fingerprint(signal, wst)

@@ -14,7 +14,8 @@ import dataclasses
 import multiprocessing
 import os
 import signal
-from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
+import importlib
+from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
 from . import progress as progress_display
 from .config import Config
@@ -85,12 +86,12 @@ def _pool_context() -> Any:
     return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
 
 
-def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Iterator[Record]:
+def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Generator[Record, None, None]:
     for task in tasks:
         yield process_file(task, out_dir, config)
 
 
-def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, jobs: int) -> Iterator[Record]:
+def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, jobs: int) -> Generator[Record, None, None]:
     pending = iter(tasks)
     with cf.ProcessPoolExecutor(max_workers=jobs, mp_context=_pool_context(),
                                 initializer=_ignore_interrupts) as pool:
@@ -126,9 +127,10 @@ def _outcome(future: Any, task: FileTask) -> Record:
 
 
 def _run_on_dask(tasks: Sequence[FileTask], out_dir: str, config: Config,
-                 client: Any, scheduler: Optional[str]) -> Iterator[Record]:
-    from distributed import Client, as_completed
-
+                 client: Any, scheduler: Optional[str]) -> Generator[Record, None, None]:
+    # distributed has no type information: treat everything from it as Any.
+    distributed: Any = importlib.import_module("distributed")
+    Client, as_completed = distributed.Client, distributed.as_completed
     own_client = client is None
     if own_client:
         client = Client(scheduler)
