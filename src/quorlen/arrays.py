@@ -31,11 +31,8 @@ def _fingerprint_dask(signal: Any, config: Config) -> Any:  # Dask's own annotat
     if signal.ndim not in (1, 2):
         raise ValueError(f"a Dask signal must have 1 or 2 dimensions (rows x samples), not {signal.ndim}")
     # Rows are independent of each other but every sample of a row takes part
-    # in its transform: chunks may split the rows, never the sample axis.
-    chunks: dict[int, int | str] = {signal.ndim - 1: -1}
-    if signal.ndim == 2:
-        chunks[0] = "auto"
-    rows = signal.rechunk(chunks) if signal.numblocks[-1] != 1 else signal
+    # in its transform: the caller's row chunks stay, the sample axis is joined.
+    rows = signal.rechunk({signal.ndim - 1: -1}) if signal.numblocks[-1] != 1 else signal
     return rows.map_blocks(functools.partial(_fingerprint_block, config=config), dtype=np.float32,
                            meta=np.empty((0,) * signal.ndim, np.float32))
 
