@@ -7,7 +7,8 @@ stereo FLAC) into a temporary folder, fingerprints all of it once per set-up
 into a fresh output folder, and prints a Markdown table. Each set-up's time
 covers the whole run: starting the workers, reading, fingerprinting, writing
 the .npy files and the manifest. The Dask cluster runs one single-threaded
-worker process per usable core on 127.0.0.1, started before the clock runs.
+worker process per usable core on 127.0.0.1, started before the clock runs;
+likewise the process pools' fork server is started by a warm-up run first.
 """
 import argparse
 import os
@@ -56,6 +57,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quorlen-bench-") as scratch:
         corpus = os.path.join(scratch, "corpus")
         make_corpus(corpus, args.files, args.seconds, args.rate)
+        # Start the process pool's fork server (it imports NumPy, soundfile
+        # and the module once for all workers) before any clock runs, as the
+        # Dask cluster is started before its clock.
+        two_files = [os.path.join(corpus, "part0", "clip0000.flac"), os.path.join(corpus, "part1", "clip0001.flac")]
+        quorlen.run_corpus(two_files, os.path.join(scratch, "warm-up"), config, jobs=2)
         rows = []
         for jobs in sorted({1, min(2, cores), cores}):
             written, elapsed = timed_run(corpus, os.path.join(scratch, f"jobs{jobs}"), config, jobs=jobs)

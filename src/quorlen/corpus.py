@@ -14,11 +14,11 @@ import dataclasses
 import multiprocessing
 import os
 import signal
-import importlib
 from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
 from . import progress as progress_display
 from .config import Config
+from .cluster import run_on_dask
 from .discovery import discover
 from .manifest import MANIFEST_NAME, ManifestWriter, read_manifest
 from .worker import TEMP_PREFIX, FileTask, Record, failure, process_file, source_stamp
@@ -82,8 +82,13 @@ def _ignore_interrupts() -> None:
 def _pool_context() -> Any:
     # Forking a parent that already runs threads (a progress bar, a Dask
     # client) can deadlock the child; forkserver starts clean processes fast.
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    # The server imports NumPy, soundfile and the module once; every worker
+    # forked from it starts with them loaded instead of importing them anew.
+    context.set_forkserver_preload(["quorlen.worker", "soundfile"])
+    return context
 
 
 def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Generator[Record, None, None]:
@@ -110,7 +115,7 @@ def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, j
                 finished, _ = cf.wait(in_flight, return_when=cf.FIRST_COMPLETED)
                 for future in finished:
                     task = in_flight.pop(future)
-                    yield _outcome(future, task)
+                    yield outcome(future, task)
                 top_up()
         except BaseException:
             for future in in_flight:
@@ -118,47 +123,12 @@ def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, j
             raise
 
 
-def _outcome(future: Any, task: FileTask) -> Record:
+def outcome(future: Any, task: FileTask) -> Record:
     try:
         record: Record = future.result()
         return record
     except Exception as error:          # a worker that died, or could not unpickle the task
         return failure(task, f"{task.source}: the worker failed ({type(error).__name__}: {error})")
-
-
-def _run_on_dask(tasks: Sequence[FileTask], out_dir: str, config: Config,
-                 client: Any, scheduler: Optional[str]) -> Generator[Record, None, None]:
-    # distributed has no type information: treat everything from it as Any.
-    distributed: Any = importlib.import_module("distributed")
-    Client, as_completed = distributed.Client, distributed.as_completed
-    own_client = client is None
-    if own_client:
-        client = Client(scheduler)
-    try:
-        threads = sum(client.nthreads().values()) or 1
-        pending = iter(tasks)
-        in_flight: dict[Any, FileTask] = {}
-        queue = as_completed()
-
-        def top_up() -> None:
-            while len(in_flight) < threads * IN_FLIGHT_PER_WORKER:
-                task = next(pending, None)
-                if task is None:
-                    return
-                # pure=False: the same file twice is two runs, never a cached result.
-                future = client.submit(process_file, task, out_dir, config, pure=False)
-                in_flight[future] = task
-                queue.add(future)
-
-        top_up()
-        for future in queue:
-            task = in_flight.pop(future)
-            yield _outcome(future, task)
-            future.release()
-            top_up()
-    finally:
-        if own_client:
-            client.close()
 
 
 def run_corpus(
@@ -199,7 +169,7 @@ def run_corpus(
     summary.skipped = len(found.tasks) - len(todo)
 
     if client is not None or scheduler is not None:
-        records = _run_on_dask(todo, out, config, client, scheduler)
+        records = run_on_dask(todo, out, config, client, scheduler)
     else:
         workers = min(jobs or usable_cores(), max(len(todo), 1))
         records = (_run_inline(todo, out, config) if workers == 1
