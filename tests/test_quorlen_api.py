@@ -129,3 +129,29 @@ def test_fingerprint_of_arrays_is_the_module_call(signal):
     fresh = core.WSTConfig(5, 6, 2)
     quorlen.fingerprint(signal, fresh)
     assert fresh.l1_norm_psi == config.l1_norm_psi      # a WSTConfig is used as it is, written as usual
+
+
+def test_files_beyond_the_module_limit_are_refused_before_reading(tmp_path, monkeypatch):
+    import soundfile
+
+    class HugeHeader:
+        """What soundfile reports for a header promising 2**31 frames."""
+        samplerate, channels, frames = 8000, 1, 2**31
+
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def read(self, *args, **kwargs):
+            raise AssertionError("a file too long for the module must not be read")
+
+    path, _ = write_clip(tmp_path, Clip("long.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    monkeypatch.setattr(soundfile, "SoundFile", HugeHeader)
+    with pytest.raises(quorlen.AudioFileError) as raised:
+        quorlen.fingerprint_file(path, quorlen.Config())
+    assert str(raised.value) == f"{path}: too long (2147483648 frames; at most 2147483647 per channel)"

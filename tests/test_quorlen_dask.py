@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 
 import _quorlen_core as core
 import quorlen
-from audio_corpus import Clip, write_clip
+from audio_corpus import Clip, run_quorlen, write_clip
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
@@ -91,3 +91,13 @@ def test_corpus_on_the_cluster_writes_what_one_process_writes(client, corpus, tm
     assert outputs(tmp_path) == outputs(local)
     again = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
     assert (again.written, again.skipped, len(again.errors)) == (0, 8, 1)
+
+
+def test_command_line_on_the_cluster(client, corpus, tmp_path):
+    folder, local, local_errors = corpus
+    proc = run_quorlen("fingerprint", folder, "--out", tmp_path, "--J", "5", "--Q", "6", "--depth", "2",
+                       "--scheduler", client.scheduler.address, "--quiet")
+    assert proc.returncode == 1
+    assert [line for line in proc.stderr.splitlines() if line.startswith("error: ")] == \
+        [f"error: {line}" for line in local_errors]
+    assert outputs(tmp_path) == outputs(local)

@@ -43,7 +43,11 @@ def run_on_dask(tasks: Sequence[FileTask], out_dir: str, config: Config,
         # Results are gathered in the background and handed over in batches:
         # one round trip per finished file would cap the run at the speed of
         # the client's event loop, whatever the size of the cluster.
-        finished = distributed.as_completed(submit(tasks[:window]), with_results=True, raise_errors=False)
+        # The client's own loop: left to itself, as_completed takes the
+        # default client's, which need not be this one's (a caller may hold
+        # another client), and then it waits forever.
+        finished = distributed.as_completed(submit(tasks[:window]), loop=client.loop, with_results=True,
+                                            raise_errors=False)
         submitted = min(window, len(tasks))
         while in_flight:
             for future, result in finished.next_batch(block=True):
