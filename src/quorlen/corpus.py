@@ -96,7 +96,8 @@ def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Gene
         yield process_file(task, out_dir, config)
 
 
-def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, jobs: int) -> Generator[Record, None, None]:
+def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config,
+                      jobs: int) -> Generator[Record, None, None]:
     pending = iter(tasks)
     with cf.ProcessPoolExecutor(max_workers=jobs, mp_context=_pool_context(),
                                 initializer=_ignore_interrupts) as pool:
@@ -115,7 +116,7 @@ def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, j
                 finished, _ = cf.wait(in_flight, return_when=cf.FIRST_COMPLETED)
                 for future in finished:
                     task = in_flight.pop(future)
-                    yield outcome(future, task)
+                    yield _outcome(future, task)
                 top_up()
         except BaseException:
             for future in in_flight:
@@ -123,7 +124,7 @@ def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, j
             raise
 
 
-def outcome(future: Any, task: FileTask) -> Record:
+def _outcome(future: Any, task: FileTask) -> Record:
     try:
         record: Record = future.result()
         return record
