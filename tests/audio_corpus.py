@@ -117,3 +117,12 @@ def quorlen_command():
 def run_quorlen(*args, **kwargs):
     return subprocess.run(quorlen_command() + [str(a) for a in args], capture_output=True, text=True,
                           timeout=300, **kwargs)
+
+
+def die_on_files_named_crash(task, out_dir, config):
+    """A worker function for the corpus runner that kills its process on files named crash*."""
+    from quorlen.worker import process_file
+
+    if os.path.basename(task.source).startswith("crash"):
+        os._exit(70)
+    return process_file(task, out_dir, config)

@@ -155,3 +155,24 @@ def test_files_beyond_the_module_limit_are_refused_before_reading(tmp_path, monk
     with pytest.raises(quorlen.AudioFileError) as raised:
         quorlen.fingerprint_file(path, quorlen.Config())
     assert str(raised.value) == f"{path}: too long (2147483648 frames; at most 2147483647 per channel)"
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_a_file_that_kills_its_worker_fails_alone(tmp_path, jobs):
+    from audio_corpus import die_on_files_named_crash
+    from quorlen.processes import run_in_processes
+    from quorlen.worker import FileTask
+
+    names = [f"clip{i}.wav" for i in range(9)]
+    names[4] = "crash.wav"
+    tasks = []
+    for i, name in enumerate(names):
+        path, _ = write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
+        tasks.append(FileTask(str(path), name + ".npy"))
+    records = list(run_in_processes(tasks, str(tmp_path / "out"), quorlen.Config(5, 6, 2), jobs,
+                                    die_on_files_named_crash))
+    assert sorted(r["output"] for r in records) == sorted(t.output for t in tasks)
+    crashed = str(tmp_path / "in" / "crash.wav")
+    assert [r for r in records if r["status"] != "ok"] == [{
+        "path": crashed, "output": "crash.wav.npy", "status": "error",
+        "error": f"{crashed}: its worker process died while reading or fingerprinting it"}]

@@ -8,12 +8,9 @@ bounded by the files being worked on, not by the size of the corpus.
 """
 from __future__ import annotations
 
-import concurrent.futures as cf
 import contextlib
 import dataclasses
-import multiprocessing
 import os
-import signal
 from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
 from . import progress as progress_display
@@ -21,12 +18,8 @@ from .config import Config
 from .cluster import run_on_dask
 from .discovery import discover
 from .manifest import MANIFEST_NAME, ManifestWriter, read_manifest
-from .worker import TEMP_PREFIX, FileTask, Record, failure, process_file, source_stamp
-
-# Files handed to each worker ahead of time: enough to keep it busy between
-# two results, few enough that memory stays bounded.
-IN_FLIGHT_PER_WORKER = 2
-
+from .processes import run_in_processes
+from .worker import TEMP_PREFIX, FileTask, Record, process_file, source_stamp
 
 def usable_cores() -> int:
     """The cores this process may run on (an affinity mask or container limit can be below the machine's)."""
@@ -73,63 +66,9 @@ def _remove_leftovers(out_dir: str) -> None:
                     pass
 
 
-def _ignore_interrupts() -> None:
-    # Ctrl-C reaches the whole process group; the parent alone decides how to
-    # stop, so the workers finish the file they hold instead of dying mid-way.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-def _pool_context() -> Any:
-    # Forking a parent that already runs threads (a progress bar, a Dask
-    # client) can deadlock the child; forkserver starts clean processes fast.
-    if "forkserver" not in multiprocessing.get_all_start_methods():
-        return multiprocessing.get_context("spawn")
-    context = multiprocessing.get_context("forkserver")
-    # The server imports NumPy, soundfile and the module once; every worker
-    # forked from it starts with them loaded instead of importing them anew.
-    context.set_forkserver_preload(["quorlen.worker", "soundfile"])
-    return context
-
-
 def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Generator[Record, None, None]:
     for task in tasks:
         yield process_file(task, out_dir, config)
-
-
-def _run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config,
-                      jobs: int) -> Generator[Record, None, None]:
-    pending = iter(tasks)
-    with cf.ProcessPoolExecutor(max_workers=jobs, mp_context=_pool_context(),
-                                initializer=_ignore_interrupts) as pool:
-        in_flight: dict[cf.Future[Record], FileTask] = {}
-
-        def top_up() -> None:
-            while len(in_flight) < jobs * IN_FLIGHT_PER_WORKER:
-                task = next(pending, None)
-                if task is None:
-                    return
-                in_flight[pool.submit(process_file, task, out_dir, config)] = task
-
-        try:
-            top_up()
-            while in_flight:
-                finished, _ = cf.wait(in_flight, return_when=cf.FIRST_COMPLETED)
-                for future in finished:
-                    task = in_flight.pop(future)
-                    yield _outcome(future, task)
-                top_up()
-        except BaseException:
-            for future in in_flight:
-                future.cancel()
-            raise
-
-
-def _outcome(future: Any, task: FileTask) -> Record:
-    try:
-        record: Record = future.result()
-        return record
-    except Exception as error:          # a worker that died, or could not unpickle the task
-        return failure(task, f"{task.source}: the worker failed ({type(error).__name__}: {error})")
 
 
 def run_corpus(
@@ -174,7 +113,7 @@ def run_corpus(
     else:
         workers = min(jobs or usable_cores(), max(len(todo), 1))
         records = (_run_inline(todo, out, config) if workers == 1
-                   else _run_in_processes(todo, out, config, workers))
+                   else run_in_processes(todo, out, config, workers, process_file))
 
     show.start(len(todo))
     try:
