@@ -1,0 +1,29 @@
+#include "dispatch.hpp"
+
+namespace quorlen {
+
+std::vector<const KernelSet *> supported_kernel_sets() {
+    std::vector<const KernelSet *> sets{&kScalarKernels};
+#if defined(QUORLEN_X86_KERNELS)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2")) sets.push_back(&kSse2Kernels);
+    if (__builtin_cpu_supports("avx2")) sets.push_back(&kAvx2Kernels);
+    if (__builtin_cpu_supports("avx512f")) sets.push_back(&kAvx512Kernels);
+#endif
+    return sets;
+}
+
+const KernelSet &kernels_for_length(std::size_t P) {
+    const KernelSet *chosen = &kScalarKernels;
+#if defined(QUORLEN_X86_KERNELS)
+    __builtin_cpu_init();
+    if (P >= kSse2Kernels.min_length && __builtin_cpu_supports("sse2")) chosen = &kSse2Kernels;
+    if (P >= kAvx2Kernels.min_length && __builtin_cpu_supports("avx2")) chosen = &kAvx2Kernels;
+    if (P >= kAvx512Kernels.min_length && __builtin_cpu_supports("avx512f")) chosen = &kAvx512Kernels;
+#else
+    (void)P;
+#endif
+    return *chosen;
+}
+
+}  // namespace quorlen

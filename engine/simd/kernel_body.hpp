@@ -1,0 +1,342 @@
+// The one source of every kernel set, written once over a lane trait L (see
+// lanes_*.hpp) and included by one translation unit per vector width, each
+// compiled with that width's flags and never with FMA.
+//
+// Everything here has internal linkage: a vector unit's copy of a helper must
+// never be what the linker picks for code that runs on any CPU. That is also
+// why nothing here calls an inline function of another header; the rare
+// scalar recovery goes through quorlen::multiply_with_recovery instead.
+//
+// Bits: every butterfly forms t = hi × w as (a·c − b·d, a·d + b·c), each
+// product rounded on its own, then hi' = u − t and lo' = u + t, exactly as
+// the plain transform does; the order in which the butterflies of a stage
+// run does not change any result, since they share no operand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "complex_multiply.hpp"
+#include "kernels.hpp"
+
+namespace {
+
+using quorlen::ConstSplitComplex;
+using quorlen::SplitComplex;
+using quorlen::WorkReport;
+
+extern "C" float kernel_cabsf(__complex__ float z) noexcept __asm__("cabsf");
+
+float libm_modulus(float re, float im) noexcept {
+    __complex__ float z;
+    __real__ z = re;
+    __imag__ z = im;
+    return kernel_cabsf(z);
+}
+
+constexpr unsigned log2_of(std::size_t n) noexcept {
+    unsigned b = 0;
+    while ((std::size_t{1} << b) < n) ++b;
+    return b;
+}
+
+std::size_t reverse_bits(std::size_t x, unsigned bits) noexcept {
+    std::size_t r = 0;
+    for (unsigned i = 0; i < bits; ++i, x >>= 1) r = (r << 1) | (x & 1);
+    return r;
+}
+
+// Stages whose blocks are at most this long run block by block, so that a
+// block's values stay in the first-level cache across the stages.
+constexpr std::size_t kCacheBlock = 4096;
+
+template <class L>
+struct Kernels {
+    using F = typename L::F;
+    using M = typename L::M;
+    static constexpr std::size_t W = L::width;
+    static constexpr unsigned kLog2W = log2_of(W);
+    static constexpr std::size_t kTile = W * W;  // the values of one lane in the first pass
+
+    // Careful: recover infinities lane by lane wherever a product needs it.
+    // Otherwise: note in `suspect` every lane whose product has a NaN part;
+    // if any has, the caller redoes the whole transform carefully.
+    template <bool Careful, bool Conjugate>
+    struct Pass {
+        const float *twiddle_re;
+        const float *twiddle_im;
+        M suspect;
+
+        F w_re(std::size_t i) const noexcept { return L::load(twiddle_re + i); }
+        F w_im(std::size_t i) const noexcept {
+            const F x = L::load(twiddle_im + i);
+            return Conjugate ? L::negate(x) : x;
+        }
+        F w_re_all(std::size_t i) const noexcept { return L::set1(twiddle_re[i]); }
+        F w_im_all(std::size_t i) const noexcept {
+            const float x = twiddle_im[i];
+            return L::set1(Conjugate ? -x : x);
+        }
+
+        static void recover(F &t_re, F &t_im, F a, F b, F c, F d) noexcept {
+            alignas(64) float tr[W], ti[W], av[W], bv[W], cv[W], dv[W];
+            L::store(tr, t_re);
+            L::store(ti, t_im);
+            L::store(av, a);
+            L::store(bv, b);
+            L::store(cv, c);
+            L::store(dv, d);
+            for (std::size_t l = 0; l < W; ++l) {
+                const quorlen::Complex z = quorlen::multiply_with_recovery({av[l], bv[l]}, {cv[l], dv[l]});
+                tr[l] = z.re;
+                ti[l] = z.im;
+            }
+            t_re = L::load(tr);
+            t_im = L::load(ti);
+        }
+
+        void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d) noexcept {
+            const F a = hi_re, b = hi_im;
+            const F ac = L::mul(a, c), bd = L::mul(b, d), ad = L::mul(a, d), bc = L::mul(b, c);
+            F t_re = L::sub(ac, bd), t_im = L::add(ad, bc);
+            if (Careful) {
+                // Recovery changes a product only when something in it is
+                // infinite; a NaN product of finite operands stays NaN.
+                const unsigned both = L::both_nan_lanes(t_re, t_im);
+                if (both != 0 && (both & (L::infinite_lanes(a, b, c, d) | L::infinite_lanes(ac, bd, ad, bc))) != 0)
+                    recover(t_re, t_im, a, b, c, d);
+            } else {
+                suspect = L::either(suspect, L::either_nan(t_re, t_im));
+            }
+            hi_re = L::sub(lo_re, t_re);
+            hi_im = L::sub(lo_im, t_im);
+            lo_re = L::add(lo_re, t_re);
+            lo_im = L::add(lo_im, t_im);
+        }
+
+        // Bit reversal fused with the stages of half length 1 … W²/2. Lane l
+        // of the vectors loaded for one q0 holds a whole block of W² values
+        // (the block that bit reversal fills from q0 + l), so these stages
+        // run lane-parallel with each twiddle the same in every lane; a W×W
+        // transpose per row of the tile puts each block back in order.
+        void first_pass(ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
+            const unsigned bits = log2_of(P);
+            const unsigned q_bits = bits - 2 * kLog2W;
+            const std::size_t Q = P >> (2 * kLog2W);
+            const std::size_t column_step = P >> kLog2W, row_step = Q;
+            std::size_t reversed[W];
+            for (std::size_t i = 0; i < W; ++i) reversed[i] = reverse_bits(i, kLog2W);
+            alignas(64) F re[kTile], im[kTile];
+            for (std::size_t q0 = 0; q0 < Q; q0 += W) {
+                for (std::size_t r = 0; r < W; ++r) {
+                    for (std::size_t c = 0; c < W; ++c) {
+                        const std::size_t at = reversed[c] * column_step + reversed[r] * row_step + q0;
+                        re[r * W + c] = L::load(from.re + at);
+                        im[r * W + c] = L::load(from.im + at);
+                    }
+                }
+                for (std::size_t h = 1; h < kTile; h *= 2) {
+                    for (std::size_t b = 0; b < kTile; b += 2 * h) {
+                        for (std::size_t k = 0; k < h; ++k)
+                            butterfly(re[b + k], im[b + k], re[b + k + h], im[b + k + h], w_re_all(h + k), w_im_all(h + k));
+                    }
+                }
+                std::size_t block[W];
+                for (std::size_t l = 0; l < W; ++l) block[l] = reverse_bits(q0 + l, q_bits) * kTile;
+                for (std::size_t r = 0; r < W; ++r) {
+                    L::transpose(re + r * W);
+                    L::transpose(im + r * W);
+                    for (std::size_t l = 0; l < W; ++l) {
+                        L::store(to.re + block[l] + r * W, re[r * W + l]);
+                        L::store(to.im + block[l] + r * W, im[r * W + l]);
+                    }
+                }
+            }
+        }
+
+        template <bool Last>
+        void radix2(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h, F scale) noexcept {
+            for (std::size_t b = begin; b < end; b += 2 * h) {
+                float *lr = v.re + b, *li = v.im + b, *hr = v.re + b + h, *hi = v.im + b + h;
+                for (std::size_t k = 0; k < h; k += W) {
+                    F x0r = L::load(lr + k), x0i = L::load(li + k), x1r = L::load(hr + k), x1i = L::load(hi + k);
+                    butterfly(x0r, x0i, x1r, x1i, w_re(h + k), w_im(h + k));
+                    if (Last) {
+                        x0r = L::mul(x0r, scale);
+                        x0i = L::mul(x0i, scale);
+                        x1r = L::mul(x1r, scale);
+                        x1i = L::mul(x1i, scale);
+                    }
+                    L::store(lr + k, x0r);
+                    L::store(li + k, x0i);
+                    L::store(hr + k, x1r);
+                    L::store(hi + k, x1i);
+                }
+            }
+        }
+
+        // The stages of half length h and 2h in one sweep.
+        template <bool Last>
+        void radix4(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h, F scale) noexcept {
+            for (std::size_t b = begin; b < end; b += 4 * h) {
+                float *r0 = v.re + b, *i0 = v.im + b;
+                for (std::size_t k = 0; k < h; k += W) {
+                    F x0r = L::load(r0 + k), x0i = L::load(i0 + k);
+                    F x1r = L::load(r0 + k + h), x1i = L::load(i0 + k + h);
+                    F x2r = L::load(r0 + k + 2 * h), x2i = L::load(i0 + k + 2 * h);
+                    F x3r = L::load(r0 + k + 3 * h), x3i = L::load(i0 + k + 3 * h);
+                    const F w1r = w_re(h + k), w1i = w_im(h + k);
+                    butterfly(x0r, x0i, x1r, x1i, w1r, w1i);
+                    butterfly(x2r, x2i, x3r, x3i, w1r, w1i);
+                    butterfly(x0r, x0i, x2r, x2i, w_re(2 * h + k), w_im(2 * h + k));
+                    butterfly(x1r, x1i, x3r, x3i, w_re(3 * h + k), w_im(3 * h + k));
+                    if (Last) {
+                        x0r = L::mul(x0r, scale);
+                        x0i = L::mul(x0i, scale);
+                        x1r = L::mul(x1r, scale);
+                        x1i = L::mul(x1i, scale);
+                        x2r = L::mul(x2r, scale);
+                        x2i = L::mul(x2i, scale);
+                        x3r = L::mul(x3r, scale);
+                        x3i = L::mul(x3i, scale);
+                    }
+                    L::store(r0 + k, x0r);
+                    L::store(i0 + k, x0i);
+                    L::store(r0 + k + h, x1r);
+                    L::store(i0 + k + h, x1i);
+                    L::store(r0 + k + 2 * h, x2r);
+                    L::store(i0 + k + 2 * h, x2i);
+                    L::store(r0 + k + 3 * h, x3r);
+                    L::store(i0 + k + 3 * h, x3i);
+                }
+            }
+        }
+
+        // The stages of half length h_first … h_end / 2 over [begin, end),
+        // two per sweep where two remain; the transform's final stage also
+        // applies the scale.
+        void stages(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h_first, std::size_t h_end,
+                    std::size_t P, F scale) noexcept {
+            for (std::size_t h = h_first; h < h_end;) {
+                if (4 * h <= h_end) {
+                    if (4 * h == P) radix4<true>(v, begin, end, h, scale);
+                    else radix4<false>(v, begin, end, h, scale);
+                    h *= 4;
+                } else {
+                    if (2 * h == P) radix2<true>(v, begin, end, h, scale);
+                    else radix2<false>(v, begin, end, h, scale);
+                    h *= 2;
+                }
+            }
+        }
+
+        void run(ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value, const WorkReport &report) {
+            first_pass(from, to, P);
+            report(P);
+            const F scale = L::set1(scale_value);
+            if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
+                for (std::size_t k = 0; k < P; k += W) {
+                    L::store(to.re + k, L::mul(L::load(to.re + k), scale));
+                    L::store(to.im + k, L::mul(L::load(to.im + k), scale));
+                }
+                return;
+            }
+            // Stages whose blocks fit the cache block, block by block.
+            const std::size_t block = P < kCacheBlock ? P : kCacheBlock;
+            for (std::size_t b = 0; b < P; b += block) stages(to, b, b + block, kTile, block, P, scale);
+            report(P * (log2_of(block) - 2 * kLog2W));
+            // Longer stages sweep the whole row, two per sweep.
+            for (std::size_t h = block; h < P;) {
+                const std::size_t h_end = 4 * h <= P ? 4 * h : 2 * h;
+                stages(to, 0, P, h, h_end, P, scale);
+                report(P);
+                h = h_end;
+            }
+        }
+    };
+
+    template <bool Conjugate>
+    static void transform_in(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
+                             const WorkReport &report) {
+        Pass<false, Conjugate> fast{t.twiddle_re, t.twiddle_im, L::no_lanes()};
+        fast.run(from, to, t.size, t.scale, report);
+        if (!L::any(fast.suspect)) return;
+        Pass<true, Conjugate> careful{t.twiddle_re, t.twiddle_im, L::no_lanes()};
+        careful.run(from, to, t.size, t.scale, report);
+    }
+
+    static void transform(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
+                          const WorkReport &report) {
+        if (t.conjugate) transform_in<true>(t, from, to, report);
+        else transform_in<false>(t, from, to, report);
+    }
+
+    static void apply_gains(SplitComplex v, const float *gains, std::size_t N, std::size_t P) {
+        std::size_t k = 0;
+        for (; k + W <= N; k += W) {
+            const F g = L::load(gains + k);
+            L::store(v.re + k, L::mul(L::load(v.re + k), g));
+            L::store(v.im + k, L::mul(L::load(v.im + k), g));
+        }
+        for (; k < N; ++k) {
+            v.re[k] = v.re[k] * gains[k];
+            v.im[k] = v.im[k] * gains[k];
+        }
+        const float zero_gain = 0.0f;
+        const F zero = L::set1(zero_gain);
+        for (; k + W <= P; k += W) {
+            L::store(v.re + k, L::mul(L::load(v.re + k), zero));
+            L::store(v.im + k, L::mul(L::load(v.im + k), zero));
+        }
+        for (; k < P; ++k) {
+            v.re[k] = v.re[k] * zero_gain;
+            v.im[k] = v.im[k] * zero_gain;
+        }
+    }
+
+    // W moduli of re + k, im + k into out + k (which may be re + k).
+    static void moduli(const float *re, const float *im, float *out) noexcept {
+#if defined(__GLIBC__)
+        const F x = L::load(re), y = L::load(im);
+        const unsigned odd = L::nonfinite_lanes(x, y);
+        if (odd == 0) {
+            L::store(out, L::modulus_of_finite(x, y));
+            return;
+        }
+        // glibc's hypotf differs from the formula only where a part is not
+        // finite; those lanes take the library itself.
+        alignas(64) float xs[W], ys[W];
+        L::store(xs, x);
+        L::store(ys, y);
+        L::store(out, L::modulus_of_finite(x, y));
+        for (std::size_t l = 0; l < W; ++l)
+            if ((odd >> l) & 1u) out[l] = libm_modulus(xs[l], ys[l]);
+#else
+        for (std::size_t l = 0; l < W; ++l) out[l] = libm_modulus(re[l], im[l]);
+#endif
+    }
+
+    static void take_modulus(SplitComplex v, std::size_t P) {
+        std::size_t k = 0;
+        for (; k + W <= P; k += W) {
+            moduli(v.re + k, v.im + k, v.re + k);
+            L::store(v.im + k, L::set1(0.0f));
+        }
+        for (; k < P; ++k) {
+            v.re[k] = libm_modulus(v.re[k], v.im[k]);
+            v.im[k] = 0.0f;
+        }
+    }
+
+    static void write_modulus(ConstSplitComplex v, float *out, std::size_t N) {
+        std::size_t k = 0;
+        for (; k + W <= N; k += W) moduli(v.re + k, v.im + k, out + k);
+        for (; k < N; ++k) out[k] = libm_modulus(v.re[k], v.im[k]);
+    }
+
+    static constexpr quorlen::KernelSet set(const char *name) noexcept {
+        return {name, W, W * W * W, &transform, &apply_gains, &take_modulus, &write_modulus};
+    }
+};
+
+}  // namespace
