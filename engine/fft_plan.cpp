@@ -11,6 +11,15 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
+// Power-of-two parts that start at the same offset within a 4 KiB page
+// compete for the same cache sets, and a load whose address matches an
+// earlier store's low 12 bits waits for it. Parts therefore sit 1024 floats
+// (4 KiB) plus their own shift apart, so that each starts at a different
+// offset, the twiddles half a page away from the buffers.
+constexpr std::size_t kPageFloats = 1024;
+constexpr std::size_t kShift[] = {0, 64, 128, 192, 512, 576, 640, 704};
+constexpr int kParts = 8;
+
 Complex stage_root(std::size_t length, bool inverse) noexcept {
     const float theta = (inverse ? kTwoPi : -kTwoPi) / static_cast<float>(length);
     Complex r;
@@ -20,9 +29,7 @@ Complex stage_root(std::size_t length, bool inverse) noexcept {
 
 // The twiddles of the stage with half length h at h … 2h - 1: (1, 0), then
 // each the one before times the stage root, rounded after every product.
-void fill_chains(std::vector<float> &re, std::vector<float> &im, std::size_t P, bool inverse) {
-    re.assign(P, 0.0f);
-    im.assign(P, 0.0f);
+void fill_chains(float *re, float *im, std::size_t P, bool inverse) {
     for (std::size_t h = 1; h < P; h *= 2) {
         const Complex root = stage_root(2 * h, inverse);
         Complex w{1.0f, 0.0f};
@@ -48,18 +55,28 @@ bool roots_are_conjugate(std::size_t P) noexcept {
 }  // namespace
 
 FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
-    : size_(P), kernels_(&kernels), scale_(1.0f / std::sqrt(static_cast<float>(P))) {
-    fill_chains(forward_re_, forward_im_, P, false);
-    if (!roots_are_conjugate(P)) fill_chains(inverse_re_, inverse_im_, P, true);
+    : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
+      scale_(1.0f / std::sqrt(static_cast<float>(P))) {
+    const int parts = own_inverse_ ? 8 : 6;
+    storage_.assign(static_cast<std::size_t>(parts) * (P + kPageFloats), 0.0f);
+    fill_chains(part(4), part(5), P, false);
+    if (own_inverse_) fill_chains(part(6), part(7), P, true);
+}
+
+float *FftPlan::part(int index) noexcept {
+    return storage_.data() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
+}
+
+const float *FftPlan::part(int index) const noexcept {
+    return storage_.data() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
 }
 
 void FftPlan::transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report) const {
-    const bool own_inverse = inverse && !inverse_re_.empty();
-    const TransformTables tables{size_,
-                                 own_inverse ? inverse_re_.data() : forward_re_.data(),
-                                 own_inverse ? inverse_im_.data() : forward_im_.data(),
-                                 inverse && !own_inverse, scale_};
+    const bool stored = inverse && own_inverse_;
+    const TransformTables tables{size_, part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_};
     kernels_->transform(tables, from, to, report);
 }
+
+static_assert(sizeof(kShift) / sizeof(kShift[0]) == kParts, "one shift per part");
 
 }  // namespace quorlen

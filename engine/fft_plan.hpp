@@ -1,7 +1,8 @@
 // A transform plan for one padded length, made once per fingerprint call and
 // released with it: the exact twiddle chain of every stage (the same repeated
-// products the plain transform forms, so the results are its bits), and the
-// kernel set picked for this CPU and length. Nothing of it outlives the call.
+// products the plain transform forms, so the results are its bits), the
+// kernel set picked for this CPU and length, and the two split buffers a
+// row's layers work in. Nothing of it outlives the call.
 #pragma once
 
 #include <cstddef>
@@ -13,39 +14,31 @@ namespace quorlen {
 
 class FftPlan {
 public:
-    // P must be a power of two. Allocates at most 8·P bytes of twiddles
-    // (twice that only where the library's sine is not odd).
+    // P must be a power of two. Allocates 8·P bytes of twiddles (twice that
+    // only where the library's sine is not odd) and 16·P bytes of buffers.
     FftPlan(std::size_t P, const KernelSet &kernels);
 
     std::size_t size() const noexcept { return size_; }
     const KernelSet &kernels() const noexcept { return *kernels_; }
+
+    // The two work buffers (0 and 1), P values each.
+    SplitComplex buffer(int which) noexcept { return {part(2 * which), part(2 * which + 1)}; }
 
     // The scaled transform of `from` into `to`; the two must not overlap,
     // and `from` is left unchanged.
     void transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report) const;
 
 private:
+    float *part(int index) noexcept;
+    const float *part(int index) const noexcept;
+
     std::size_t size_;
     const KernelSet *kernels_;
-    std::vector<float> forward_re_, forward_im_;
-    std::vector<float> inverse_re_, inverse_im_;  // empty when the conjugates serve
+    bool own_inverse_;  // the inverse chains are stored, not the conjugates of the forward ones
     float scale_;
-};
-
-// Two split buffers of P values each: a row's values and the transform's
-// destination, reused by every row and layer of a call.
-class SplitWorkspace {
-public:
-    explicit SplitWorkspace(std::size_t P) : parts_(4 * P, 0.0f), size_(P) {}
-    SplitComplex buffer(int which) noexcept {
-        float *base = parts_.data() + 2 * size_ * static_cast<std::size_t>(which);
-        return {base, base + size_};
-    }
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    std::vector<float> parts_;
-    std::size_t size_;
+    // Parts, each P floats: buffer 0 (re, im), buffer 1 (re, im), forward
+    // twiddles (re, im) and, with own_inverse_, inverse twiddles (re, im).
+    std::vector<float> storage_;
 };
 
 }  // namespace quorlen

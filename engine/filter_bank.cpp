@@ -30,11 +30,27 @@ std::vector<float> bin_frequencies(std::int32_t N) {
     return omega;
 }
 
+#if defined(__GLIBC__)
+// glibc's expf returns +0 for every argument at or below this one (the next
+// float up gives 2^-149), in each of the variants it picks by CPU. Far from a
+// filter's centre the exponent is below it for about half the bins, so the
+// call can be skipped there with the same result. A NaN fails the test and
+// still reaches expf.
+constexpr float kExpfZeroBound = -0x1.9fe36ap+6f;
+
+float gaussian(float exponent) {
+    if (exponent <= kExpfZeroBound) return 0.0f;
+    return quorlen::libm::expf(exponent);
+}
+#else
+float gaussian(float exponent) { return quorlen::libm::expf(exponent); }
+#endif
+
 void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale) {
     float largest = 0.0f;
     for (std::size_t j = 0; j < omega.size(); ++j) {
         const float d = (omega[j] - centre) * scale;
-        const float g = quorlen::libm::expf(d * (kExponentFactor * d));
+        const float g = gaussian(d * (kExponentFactor * d));
         gains[j] = g;
         if (g > largest) largest = g;  // a NaN gain never wins
     }

@@ -67,16 +67,24 @@ struct Kernels {
         const float *twiddle_im;
         M suspect;
 
-        F w_re(std::size_t i) const noexcept { return L::load(twiddle_re + i); }
-        F w_im(std::size_t i) const noexcept {
-            const F x = L::load(twiddle_im + i);
-            return Conjugate ? L::negate(x) : x;
-        }
-        F w_re_all(std::size_t i) const noexcept { return L::set1(twiddle_re[i]); }
-        F w_im_all(std::size_t i) const noexcept {
-            const float x = twiddle_im[i];
-            return L::set1(Conjugate ? -x : x);
-        }
+        // Vector stores may alias anything, so the loops below work on local
+        // copies of these fields (Tables, and a local suspect flag), which the
+        // compiler can keep in registers.
+        struct Tables {
+            const float *re;
+            const float *im;
+            F w_re(std::size_t i) const noexcept { return L::load(re + i); }
+            F w_im(std::size_t i) const noexcept {
+                const F x = L::load(im + i);
+                return Conjugate ? L::negate(x) : x;
+            }
+            F w_re_all(std::size_t i) const noexcept { return L::set1(re[i]); }
+            F w_im_all(std::size_t i) const noexcept {
+                const float x = im[i];
+                return L::set1(Conjugate ? -x : x);
+            }
+        };
+        Tables tables() const noexcept { return {twiddle_re, twiddle_im}; }
 
         static void recover(F &t_re, F &t_im, F a, F b, F c, F d) noexcept {
             alignas(64) float tr[W], ti[W], av[W], bv[W], cv[W], dv[W];
@@ -95,7 +103,7 @@ struct Kernels {
             t_im = L::load(ti);
         }
 
-        void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d) noexcept {
+        static void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d, M &suspect) noexcept {
             const F a = hi_re, b = hi_im;
             const F ac = L::mul(a, c), bd = L::mul(b, d), ad = L::mul(a, d), bc = L::mul(b, c);
             F t_re = L::sub(ac, bd), t_im = L::add(ad, bc);
@@ -114,6 +122,37 @@ struct Kernels {
             lo_im = L::add(lo_im, t_im);
         }
 
+        // The stages of half length H, 2H, … below kTile on one tile, two per
+        // sweep, with trip counts known at compile time so that they unroll.
+        template <std::size_t H>
+        static void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
+            if constexpr (H < kTile) {
+                if constexpr (4 * H <= kTile) {
+#pragma GCC unroll 16
+                    for (std::size_t b = 0; b < kTile; b += 4 * H) {
+#pragma GCC unroll 16
+                        for (std::size_t k = 0; k < H; ++k) {
+                            F *r = re + b + k, *i = im + b + k;
+                            const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
+                            butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
+                            butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
+                            butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_re_all(2 * H + k), t.w_im_all(2 * H + k), flag);
+                            butterfly(r[H], i[H], r[3 * H], i[3 * H], t.w_re_all(3 * H + k), t.w_im_all(3 * H + k), flag);
+                        }
+                    }
+                    tile_stages<4 * H>(re, im, t, flag);
+                } else {
+#pragma GCC unroll 16
+                    for (std::size_t b = 0; b < kTile; b += 2 * H) {
+#pragma GCC unroll 16
+                        for (std::size_t k = 0; k < H; ++k)
+                            butterfly(re[b + k], im[b + k], re[b + k + H], im[b + k + H], t.w_re_all(H + k),
+                                      t.w_im_all(H + k), flag);
+                    }
+                }
+            }
+        }
+
         // Bit reversal fused with the stages of half length 1 … W²/2. Lane l
         // of the vectors loaded for one q0 holds a whole block of W² values
         // (the block that bit reversal fills from q0 + l), so these stages
@@ -127,6 +166,8 @@ struct Kernels {
             std::size_t reversed[W];
             for (std::size_t i = 0; i < W; ++i) reversed[i] = reverse_bits(i, kLog2W);
             alignas(64) F re[kTile], im[kTile];
+            const Tables t = tables();
+            M flag = suspect;
             for (std::size_t q0 = 0; q0 < Q; q0 += W) {
                 for (std::size_t r = 0; r < W; ++r) {
                     for (std::size_t c = 0; c < W; ++c) {
@@ -135,12 +176,7 @@ struct Kernels {
                         im[r * W + c] = L::load(from.im + at);
                     }
                 }
-                for (std::size_t h = 1; h < kTile; h *= 2) {
-                    for (std::size_t b = 0; b < kTile; b += 2 * h) {
-                        for (std::size_t k = 0; k < h; ++k)
-                            butterfly(re[b + k], im[b + k], re[b + k + h], im[b + k + h], w_re_all(h + k), w_im_all(h + k));
-                    }
-                }
+                tile_stages<1>(re, im, t, flag);
                 std::size_t block[W];
                 for (std::size_t l = 0; l < W; ++l) block[l] = reverse_bits(q0 + l, q_bits) * kTile;
                 for (std::size_t r = 0; r < W; ++r) {
@@ -152,15 +188,18 @@ struct Kernels {
                     }
                 }
             }
+            suspect = flag;
         }
 
         template <bool Last>
         void radix2(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h, F scale) noexcept {
+            const Tables t = tables();
+            M flag = suspect;
             for (std::size_t b = begin; b < end; b += 2 * h) {
                 float *lr = v.re + b, *li = v.im + b, *hr = v.re + b + h, *hi = v.im + b + h;
                 for (std::size_t k = 0; k < h; k += W) {
                     F x0r = L::load(lr + k), x0i = L::load(li + k), x1r = L::load(hr + k), x1i = L::load(hi + k);
-                    butterfly(x0r, x0i, x1r, x1i, w_re(h + k), w_im(h + k));
+                    butterfly(x0r, x0i, x1r, x1i, t.w_re(h + k), t.w_im(h + k), flag);
                     if (Last) {
                         x0r = L::mul(x0r, scale);
                         x0i = L::mul(x0i, scale);
@@ -173,11 +212,14 @@ struct Kernels {
                     L::store(hi + k, x1i);
                 }
             }
+            suspect = flag;
         }
 
         // The stages of half length h and 2h in one sweep.
         template <bool Last>
         void radix4(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h, F scale) noexcept {
+            const Tables t = tables();
+            M flag = suspect;
             for (std::size_t b = begin; b < end; b += 4 * h) {
                 float *r0 = v.re + b, *i0 = v.im + b;
                 for (std::size_t k = 0; k < h; k += W) {
@@ -185,11 +227,11 @@ struct Kernels {
                     F x1r = L::load(r0 + k + h), x1i = L::load(i0 + k + h);
                     F x2r = L::load(r0 + k + 2 * h), x2i = L::load(i0 + k + 2 * h);
                     F x3r = L::load(r0 + k + 3 * h), x3i = L::load(i0 + k + 3 * h);
-                    const F w1r = w_re(h + k), w1i = w_im(h + k);
-                    butterfly(x0r, x0i, x1r, x1i, w1r, w1i);
-                    butterfly(x2r, x2i, x3r, x3i, w1r, w1i);
-                    butterfly(x0r, x0i, x2r, x2i, w_re(2 * h + k), w_im(2 * h + k));
-                    butterfly(x1r, x1i, x3r, x3i, w_re(3 * h + k), w_im(3 * h + k));
+                    const F w1r = t.w_re(h + k), w1i = t.w_im(h + k);
+                    butterfly(x0r, x0i, x1r, x1i, w1r, w1i, flag);
+                    butterfly(x2r, x2i, x3r, x3i, w1r, w1i, flag);
+                    butterfly(x0r, x0i, x2r, x2i, t.w_re(2 * h + k), t.w_im(2 * h + k), flag);
+                    butterfly(x1r, x1i, x3r, x3i, t.w_re(3 * h + k), t.w_im(3 * h + k), flag);
                     if (Last) {
                         x0r = L::mul(x0r, scale);
                         x0i = L::mul(x0i, scale);
@@ -210,6 +252,7 @@ struct Kernels {
                     L::store(i0 + k + 3 * h, x3i);
                 }
             }
+            suspect = flag;
         }
 
         // The stages of half length h_first … h_end / 2 over [begin, end),

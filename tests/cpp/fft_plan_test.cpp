@@ -56,8 +56,7 @@ bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std
 std::string describe(const KernelSet &k) { return std::string(k.name) + " kernels"; }
 
 void check_length(const KernelSet &kernels, std::size_t P, TestRandom &random, int kinds) {
-    const quorlen::FftPlan plan(P, kernels);
-    quorlen::SplitWorkspace work(P);
+    quorlen::FftPlan plan(P, kernels);
     for (int kind = 0; kind < kinds; ++kind) {
         for (bool inverse : {false, true}) {
             const std::vector<float> input = test_values(P, kind, random);
@@ -65,7 +64,7 @@ void check_length(const KernelSet &kernels, std::size_t P, TestRandom &random, i
             expected.values = input;
             cpu_fft(expected, inverse);
 
-            quorlen::SplitComplex from = work.buffer(0), to = work.buffer(1);
+            quorlen::SplitComplex from = plan.buffer(0), to = plan.buffer(1);
             for (std::size_t k = 0; k < P; ++k) {
                 from.re[k] = input[2 * k];
                 from.im[k] = input[2 * k + 1];
@@ -119,8 +118,8 @@ TEST(FftPlan, GainAndModulusKernelsMatchTheLibrary) {
                 const std::vector<float> input = test_values(P, 3, random);
                 std::vector<float> gains(N);
                 for (float &g : gains) g = random.next() % 16 == 0 ? special_value(random) : random.uniform(1.0f);
-                quorlen::SplitWorkspace work(P);
-                quorlen::SplitComplex v = work.buffer(0);
+                quorlen::FftPlan plan(P, *kernels);
+                quorlen::SplitComplex v = plan.buffer(0);
                 for (std::size_t k = 0; k < P; ++k) {
                     v.re[k] = input[2 * k];
                     v.im[k] = input[2 * k + 1];
