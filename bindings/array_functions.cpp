@@ -4,7 +4,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "config_records.hpp"
+#include "constructed_record.hpp"
 #include "fingerprint.hpp"
 
 namespace py = pybind11;
@@ -15,13 +15,25 @@ namespace {
 // ndarray arrives as it is, strides included, and is only read.
 using Signal = py::array_t<float, py::array::forcecast>;
 
+// Runs pending signal handlers (Ctrl-C among them) while a long call works.
+// The interpreter lock is held throughout, so this is safe at any check; a
+// handler that raises abandons the call, which releases what it holds.
+void check_for_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 Signal fingerprint_array(Signal signal, WSTConfigWrapper &config) {
-    const SignalView view{signal.data(), static_cast<int>(signal.ndim()), signal.shape(), signal.strides()};
+    // The untyped data pointer: a view at an odd byte offset is no float*.
+    const py::array &untyped = signal;
+    const SignalView view{untyped.data(), static_cast<int>(signal.ndim()), signal.shape(), signal.strides()};
     std::optional<Signal> output;
-    fingerprint(view, config, [&]() {
-        output.emplace(std::vector<py::ssize_t>(signal.shape(), signal.shape() + signal.ndim()));
-        return output->mutable_data();
-    });
+    fingerprint(
+        view, config,
+        [&]() {
+            output.emplace(std::vector<py::ssize_t>(signal.shape(), signal.shape() + signal.ndim()));
+            return output->mutable_data();
+        },
+        check_for_signals);
     return std::move(*output);
 }
 

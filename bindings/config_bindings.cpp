@@ -1,6 +1,6 @@
 #include "config_bindings.hpp"
 
-#include "config_records.hpp"
+#include "constructed_record.hpp"
 
 namespace py = pybind11;
 

@@ -1,35 +1,16 @@
 #include "cascade.hpp"
 
 #include <algorithm>
+#include <cmath>
 
-#include "complex_buffer.hpp"
-#include "fft.hpp"
-#include "libm.hpp"
+#include "dispatch.hpp"
 
 namespace {
 
-// Both parts of each bin below N are multiplied by that bin's gain. Bins from
-// N on are multiplied by a zero gain rather than cleared, so an infinite or
-// NaN value there becomes NaN, as a product with 0 makes it.
-void apply_gains(ComplexBuffer &buffer, const float *gains, std::size_t N) noexcept {
-    float *v = buffer.data();
-    for (std::size_t k = 0; k < N; ++k) {
-        v[2 * k] = v[2 * k] * gains[k];
-        v[2 * k + 1] = v[2 * k + 1] * gains[k];
-    }
-    const float zero_gain = 0.0f;
-    for (std::size_t i = 2 * N; i < 2 * buffer.size(); ++i) v[i] = v[i] * zero_gain;
-}
+// The fixed cost of a layer or a row, in the units of InterruptCheck.
+constexpr std::uint64_t kUnitsPerLayer = 64;
 
-// Between layers the padding positions take their modulus too: the next
-// layer transforms all P values.
-void take_modulus(ComplexBuffer &buffer) noexcept {
-    float *v = buffer.data();
-    for (std::size_t k = 0; k < buffer.size(); ++k) {
-        v[2 * k] = quorlen::libm::complex_abs(v[2 * k], v[2 * k + 1]);
-        v[2 * k + 1] = 0.0f;
-    }
-}
+void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
 
 }  // namespace
 
@@ -39,45 +20,52 @@ std::size_t padded_length(std::int32_t N) noexcept {
     return P;
 }
 
-std::int32_t scheduled_filter(std::int32_t num_filters, std::int32_t depth, std::int32_t layer) noexcept {
-    const std::int64_t spread = (static_cast<std::int64_t>(layer) + 1) * num_filters;
-    const std::int64_t index = spread / (static_cast<std::int64_t>(depth) + 1);
-    return static_cast<std::int32_t>(std::min<std::int64_t>(num_filters - 1, index));
-}
-
-std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t depth) {
-    std::vector<std::int32_t> read;
-    if (depth >= num_filters) {
-        for (std::int32_t i = 0; i < num_filters; ++i) read.push_back(i);
-        return read;
-    }
-    // The schedule never decreases, so repeats are adjacent.
-    for (std::int32_t layer = 0; layer < depth; ++layer) {
-        const std::int32_t f = scheduled_filter(num_filters, depth, layer);
-        if (read.empty() || read.back() != f) read.push_back(f);
-    }
-    return read;
-}
-
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
-                             const FilterBank &bank, std::int32_t depth) {
-    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
     if (depth <= 0) {
+        const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
         std::copy(input, input + n, output);  // no layer: the row itself, bit for bit
+        check.add(n + kUnitsPerLayer);
         return;
     }
+    quorlen::FftPlan plan(P, quorlen::kernels_for_length(P));
+    wavelet_modulus_cascade(input, output, N, plan, filters, depth, check);
+}
 
-    ComplexBuffer buffer(P);
-    for (std::size_t i = 0; i < n; ++i) buffer.re(i) = input[i];
-    for (std::int32_t layer = 0;; ++layer) {
-        cpu_fft(buffer, false);
-        // With N = 0 no gain is read, so the filter index is not needed.
-        const float *gains = n > 0 ? bank.filter(scheduled_filter(bank.num_filters, depth, layer)) : nullptr;
-        apply_gains(buffer, gains, n);
-        cpu_fft(buffer, true);
-        if (layer + 1 == depth) break;
-        take_modulus(buffer);
+// The row's values live in buffer 0; each forward transform writes buffer 1,
+// where the gains apply, and the inverse brings the layer back to buffer 0.
+// Every step is the plain one's, in its order: forward transform with its
+// scaling, gains (a zero gain for bins N … P - 1), inverse transform with its
+// scaling, modulus of all P values between layers.
+void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
+    if (depth <= 0) {
+        std::copy(input, input + n, output);
+        check.add(n + kUnitsPerLayer);
+        return;
     }
-    // The last layer's moduli are needed only where the row keeps them.
-    for (std::size_t i = 0; i < n; ++i) output[i] = quorlen::libm::complex_abs(buffer.re(i), buffer.im(i));
+    const std::size_t P = plan.size();
+    const quorlen::KernelSet &kernels = plan.kernels();
+    const quorlen::WorkReport report{&add_to_check, &check};
+    const quorlen::SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
+    std::copy(input, input + n, row.re);
+    std::fill(row.re + n, row.re + P, 0.0f);
+    std::fill(row.im, row.im + P, 0.0f);
+    for (std::int32_t layer = 0;; ++layer) {
+        plan.transform({row.re, row.im}, spectrum, false, report);
+        // With N = 0 no gain is read, so the filter index is not needed.
+        const float *gains =
+            n > 0 ? filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check) : nullptr;
+        kernels.apply_gains(spectrum, gains, n, P);
+        plan.transform({spectrum.re, spectrum.im}, row, true, report);
+        // Even a layer over a single value costs something: without this a
+        // cascade of millions of one-point layers would never be stopped.
+        check.add(2 * P + kUnitsPerLayer);
+        if (layer + 1 == depth) break;
+        kernels.take_modulus(row, P);
+    }
+    // The last layer's moduli are needed only where the row keeps them; the
+    // kernel writes every NaN among them as kCanonicalNaN.
+    kernels.write_modulus({row.re, row.im}, output, n);
 }

@@ -6,22 +6,28 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter_bank.hpp"
+#include "fft_plan.hpp"
+#include "filter_schedule.hpp"
+#include "filter_source.hpp"
+#include "interrupt_check.hpp"
 
 // The smallest power of two not below N (1 for N <= 1).
 std::size_t padded_length(std::int32_t N) noexcept;
 
-// The filter used by `layer` (0-based) of a cascade of `depth` layers over
-// `num_filters` filters: min(JQ - 1, ((layer + 1)·JQ) div (depth + 1)),
-// evaluated in 64 bits so that no 32-bit depth or JQ can overflow it. For
-// JQ >= 1 and 0 <= layer < depth the result lies in 0 … JQ - 1.
-std::int32_t scheduled_filter(std::int32_t num_filters, std::int32_t depth, std::int32_t layer) noexcept;
-
-// The distinct filters such a cascade reads, in increasing order: none for
-// depth <= 0, every one once depth >= num_filters.
-std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t depth);
+// The one NaN a computed output holds. Which NaN an operation returns from
+// two NaN operands depends on their order, which compilers and vector widths
+// are free to change; a single pattern keeps every build's bytes the same.
+constexpr float kCanonicalNaN = __builtin_nanf("");
 
 // Transforms one row of N samples into N outputs. P must be padded_length(N);
-// when depth >= 1 and N >= 1 the bank must hold every filter of filters_read.
+// when depth >= 1 and N >= 1 the source must serve every filter of
+// filters_read. Every NaN of a computed row comes out as kCanonicalNaN;
+// with depth <= 0 the row is copied bit for bit. Reports its work to `check`,
+// whose callback may throw to abandon the row.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
-                             const FilterBank &bank, std::int32_t depth);
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check);
+
+// The same through a plan for P = padded_length(N), whose buffers every row
+// of a call reuses: no allocation per row or layer.
+void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check);

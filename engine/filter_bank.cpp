@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "interrupt_check.hpp"
 #include "libm.hpp"
 
 namespace {
@@ -17,18 +18,10 @@ constexpr float kExponentFactor = -0.5f;
 constexpr float kThreshold = 1e-12f;
 constexpr float kPeak = 0.98f;
 
-// The angular frequency of every bin, folded into (-pi, pi]. It is the same
-// for every filter, so it is computed once per bank.
-std::vector<float> bin_frequencies(std::int32_t N) {
-    std::vector<float> omega(static_cast<std::size_t>(N));
-    const float n = static_cast<float>(N);
-    for (std::int32_t j = 0; j < N; ++j) {
-        float w = (static_cast<float>(j) * kTwoPi) / n;
-        if (w > kPi) w = w - kTwoPi;
-        omega[static_cast<std::size_t>(j)] = w;
-    }
-    return omega;
-}
+// A long filter reports its work in slices, so that a caller can stop it.
+constexpr std::size_t kCheckSlice = std::size_t{1} << 16;
+// An expf call costs about as much as a few passes over a complex value.
+constexpr std::uint64_t kUnitsPerGain = 8;
 
 #if defined(__GLIBC__)
 // glibc's expf returns +0 for every argument at or below this one (the next
@@ -46,28 +39,23 @@ float gaussian(float exponent) {
 float gaussian(float exponent) { return quorlen::libm::expf(exponent); }
 #endif
 
-void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale) {
+void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale, InterruptCheck *check) {
     float largest = 0.0f;
-    for (std::size_t j = 0; j < omega.size(); ++j) {
-        const float d = (omega[j] - centre) * scale;
-        const float g = gaussian(d * (kExponentFactor * d));
-        gains[j] = g;
-        if (g > largest) largest = g;  // a NaN gain never wins
+    for (std::size_t begin = 0; begin < omega.size(); begin += kCheckSlice) {
+        const std::size_t end = std::min(omega.size(), begin + kCheckSlice);
+        for (std::size_t j = begin; j < end; ++j) {
+            const float d = (omega[j] - centre) * scale;
+            const float g = gaussian(d * (kExponentFactor * d));
+            gains[j] = g;
+            if (g > largest) largest = g;  // a NaN gain never wins
+        }
+        if (check) check->add(kUnitsPerGain * (end - begin));
     }
     // Filters whose powers overflowed hold only zeros or NaNs; they stay unscaled.
     if (largest > kThreshold) {
         const float k = kPeak / largest;
         for (std::size_t j = 0; j < omega.size(); ++j) gains[j] = gains[j] * k;
     }
-}
-
-// Filter i's gains: the centre and width come from two powers of 2, then
-// every bin's Gaussian gain, then one scaling of the largest gain to the peak.
-void compute_filter(float *gains, std::int32_t i, float q, const std::vector<float> &omega) {
-    const float t = static_cast<float>(i) / q;
-    const float centre = quorlen::libm::powf(2.0f, -t) * kPi;
-    const float scale = quorlen::libm::powf(2.0f, t) * kWidthFactor;
-    fill_filter(gains, omega, centre, scale);
 }
 
 // `wanted` lists the filters to compute, or is null for all of them.
@@ -87,10 +75,9 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
     // With N = 0 there are no gains to compute.
     if (filters > 0 && bins > 0) {
         const std::vector<float> omega = bin_frequencies(N);
-        const float q = static_cast<float>(Q);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
-            compute_filter(bank.psi.data() + row * bins, i, q, omega);
+            compute_filter(bank.psi.data() + row * bins, i, Q, omega);
         }
     }
     bank.peak = kPeak;
@@ -98,6 +85,27 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 }
 
 }  // namespace
+
+std::vector<float> bin_frequencies(std::int32_t N) {
+    std::vector<float> omega(static_cast<std::size_t>(N));
+    const float n = static_cast<float>(N);
+    for (std::int32_t j = 0; j < N; ++j) {
+        float w = (static_cast<float>(j) * kTwoPi) / n;
+        if (w > kPi) w = w - kTwoPi;
+        omega[static_cast<std::size_t>(j)] = w;
+    }
+    return omega;
+}
+
+// The centre and width come from two powers of 2, then every bin's Gaussian
+// gain, then one scaling of the largest gain to the peak.
+void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
+                    InterruptCheck *check) {
+    const float t = static_cast<float>(i) / static_cast<float>(Q);
+    const float centre = quorlen::libm::powf(2.0f, -t) * kPi;
+    const float scale = quorlen::libm::powf(2.0f, t) * kWidthFactor;
+    fill_filter(gains, omega, centre, scale, check);
+}
 
 std::int32_t filter_count(std::int32_t J, std::int32_t Q) {
     const std::int64_t product = static_cast<std::int64_t>(J) * Q;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+class InterruptCheck;
+
 struct FilterBank {
     std::vector<float> psi;          // the gains of the filters held, `bins` each, in filter order
     std::vector<std::int32_t> held;  // which filters psi holds, increasing (when !holds_all)
@@ -33,3 +35,12 @@ FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N);
 // complete bank; the errors are the same.
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N,
                              const std::vector<std::int32_t> &wanted);
+
+// The angular frequency of each bin of an N-point DFT, folded into (-pi, pi].
+// Every filter of a bank is evaluated on this one grid.
+std::vector<float> bin_frequencies(std::int32_t N);
+
+// Filter i's gains on the grid `omega` (omega.size() of them), exactly as
+// the bank computes them. Reports its work to `check` when one is given.
+void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
+                    InterruptCheck *check = nullptr);

@@ -1,5 +1,6 @@
 #include "fingerprint.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -8,7 +9,10 @@
 #include <vector>
 
 #include "cascade.hpp"
-#include "filter_bank.hpp"
+#include "dispatch.hpp"
+#include "fft_plan.hpp"
+#include "filter_source.hpp"
+#include "fp_environment.hpp"
 
 namespace {
 
@@ -42,23 +46,46 @@ bool is_c_contiguous(const SignalView &signal, RowShape shape) {
     return true;
 }
 
+bool is_float_aligned(const void *data) {
+    return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0;
+}
+
 // Row-major copy of a strided view; strides are in bytes and may be negative.
-std::vector<float> contiguous_copy(const SignalView &signal, RowShape shape) {
+// Samples are copied byte by byte, so neither the view's alignment nor its
+// strides need suit a float.
+std::vector<float> contiguous_copy(const SignalView &signal, RowShape shape, InterruptCheck &check) {
     std::vector<float> copy(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.N));
     const std::ptrdiff_t row_stride = signal.ndim == 2 ? signal.strides[0] : 0;
     const std::ptrdiff_t sample_stride = signal.strides[signal.ndim - 1];
-    const char *base = reinterpret_cast<const char *>(signal.data);
+    const char *base = static_cast<const char *>(signal.data);
     float *out = copy.data();
     for (std::int32_t r = 0; r < shape.rows; ++r) {
         const char *row = base + r * row_stride;
         for (std::int32_t k = 0; k < shape.N; ++k, ++out) std::memcpy(out, row + k * sample_stride, sizeof(float));
+        check.add(static_cast<std::uint64_t>(shape.N) + 1);
     }
     return copy;
 }
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
 }  // namespace
 
-void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const OutputAllocator &allocate_output) {
+std::size_t filter_hold_budget(std::int32_t rows, std::int32_t N, bool copied) noexcept {
+    if (rows <= 1 || N <= 0) return 0;
+    const std::uint64_t input = saturating_product(saturating_product(rows, N), sizeof(float));
+    const std::uint64_t budget = std::max<std::uint64_t>(kFilterBudgetFloor, input) - (copied ? input : 0);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(budget, std::numeric_limits<std::size_t>::max()));
+}
+
+void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const OutputAllocator &allocate_output,
+                 const InterruptCheck::Callback &interrupt) {
+    const DefaultFloatingPointMode default_mode;
+    InterruptCheck check(interrupt);
+
     const RowShape shape = row_shape(signal);
     const std::int32_t num_filters = filter_count(config.J, config.Q);
     const std::int32_t depth = config.depth;
@@ -67,29 +94,38 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
                                     ", Q = " + std::to_string(config.Q) + "), but depth " +
                                     std::to_string(depth) + " needs a filter for every layer");
 
-    // Only the filters the rows will read are computed: each comes out exactly
-    // as in the complete bank, and a deep bank of long filters costs nothing
-    // for the layers that never use it.
-    const bool reads_gains = shape.rows > 0 && shape.N > 0 && depth > 0;
-    const FilterBank bank =
-        !reads_gains               ? build_filter_bank(config.J, config.Q, shape.N, {})
-        : depth >= num_filters     ? build_filter_bank(config.J, config.Q, shape.N)
-                                   : build_filter_bank(config.J, config.Q, shape.N, filters_read(num_filters, depth));
+    const bool empty = shape.rows <= 0 || shape.N <= 0;
+    // An empty output reads no sample, so its view needs no copy.
+    const bool direct = empty || (is_float_aligned(signal.data) && is_c_contiguous(signal, shape));
+    // Only the filters the rows will read are computed, and only as many of
+    // them are held as the budget allows; an empty output reads none.
+    FilterSource filters(config.J, config.Q, shape.N, empty ? 0 : depth, filter_hold_budget(shape.rows, shape.N, !direct),
+                         check);
 
     std::vector<float> copy;
-    const float *samples = signal.data;
-    if (!is_c_contiguous(signal, shape)) {
-        copy = contiguous_copy(signal, shape);
+    const float *samples = static_cast<const float *>(signal.data);
+    if (!direct) {
+        copy = contiguous_copy(signal, shape, check);
         samples = copy.data();
     }
 
     float *output = allocate_output();
     const std::size_t P = padded_length(shape.N);
-    config.l1_norm_psi = bank.peak;
+    config.l1_norm_psi = filters.peak();
+    if (empty) return;
 
     const std::size_t row_length = static_cast<std::size_t>(shape.N);
+    if (depth <= 0) {
+        for (std::int32_t r = 0; r < shape.rows; ++r) {
+            const std::size_t offset = static_cast<std::size_t>(r) * row_length;
+            wavelet_modulus_cascade(samples + offset, output + offset, shape.N, P, filters, depth, check);
+        }
+        return;
+    }
+    // One plan serves every row: its twiddles and buffers are made once.
+    quorlen::FftPlan plan(P, quorlen::kernels_for_length(P));
     for (std::int32_t r = 0; r < shape.rows; ++r) {
         const std::size_t offset = static_cast<std::size_t>(r) * row_length;
-        wavelet_modulus_cascade(samples + offset, output + offset, shape.N, P, bank, depth);
+        wavelet_modulus_cascade(samples + offset, output + offset, shape.N, plan, filters, depth, check);
     }
 }

@@ -52,7 +52,7 @@ struct KernelSet {
     void (*apply_gains)(SplitComplex values, const float *gains, std::size_t N, std::size_t P);
     // Each of the P values becomes (|z|, 0).
     void (*take_modulus)(SplitComplex values, std::size_t P);
-    // out[k] = |z_k| for k < N.
+    // out[k] = |z_k| for k < N, every NaN among them the quiet NaN 0x7fc00000.
     void (*write_modulus)(ConstSplitComplex values, float *out, std::size_t N);
 };
 

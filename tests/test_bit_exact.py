@@ -292,7 +292,10 @@ def assert_bit_identical(got, want):
     assert got.dtype == np.float32
     assert got.shape == want.shape
     got_bits, want_bits = bits(got).ravel(), bits(want).ravel()
-    differ = np.flatnonzero(got_bits != want_bits)
+    # Which NaN an operation yields from two NaNs is not part of the result
+    # (the engine writes one canonical NaN); NaN-ness is.
+    both_nan = np.isnan(got.ravel()) & np.isnan(want.ravel())
+    differ = np.flatnonzero((got_bits != want_bits) & ~both_nan)
     if differ.size:
         lines = [f"{differ.size} of {got_bits.size} elements differ:"]
         for flat in differ[:8]:

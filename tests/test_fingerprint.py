@@ -227,9 +227,11 @@ def test_zero_filters_without_a_read_are_fine():
 
 
 def test_memory_exhaustion_is_a_memory_error():
-    # 46,340 distinct filters of 2**30 gains each: far beyond any memory.
+    # A zero-stride view of 2**40 samples must be copied before it is read:
+    # 4 TiB, far beyond any memory. Filters are held only while they fit a
+    # budget, so a deep bank alone no longer exhausts memory.
     cfg = WSTConfig(46340, 46340, 46340)
     with pytest.raises(MemoryError):
-        core.fingerprint(np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**30,), (0,)),
+        core.fingerprint(np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**20, 2**20), (0, 0)),
                          cfg)
     assert cfg.l1_norm_psi == 0.0

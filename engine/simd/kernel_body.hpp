@@ -337,7 +337,10 @@ struct Kernels {
         }
     }
 
-    // W moduli of re + k, im + k into out + k (which may be re + k).
+    // W moduli of re + k, im + k into out + k (which may be re + k). Only a
+    // part that is not finite can make a NaN modulus; with Canonical every
+    // such NaN is written as the canonical quiet NaN.
+    template <bool Canonical>
     static void moduli(const float *re, const float *im, float *out) noexcept {
 #if defined(__GLIBC__)
         const F x = L::load(re), y = L::load(im);
@@ -353,16 +356,22 @@ struct Kernels {
         L::store(ys, y);
         L::store(out, L::modulus_of_finite(x, y));
         for (std::size_t l = 0; l < W; ++l)
-            if ((odd >> l) & 1u) out[l] = libm_modulus(xs[l], ys[l]);
+            if ((odd >> l) & 1u) out[l] = scalar_modulus<Canonical>(xs[l], ys[l]);
 #else
-        for (std::size_t l = 0; l < W; ++l) out[l] = libm_modulus(re[l], im[l]);
+        for (std::size_t l = 0; l < W; ++l) out[l] = scalar_modulus<Canonical>(re[l], im[l]);
 #endif
+    }
+
+    template <bool Canonical>
+    static float scalar_modulus(float re, float im) noexcept {
+        const float m = libm_modulus(re, im);
+        return Canonical && m != m ? __builtin_nanf("") : m;
     }
 
     static void take_modulus(SplitComplex v, std::size_t P) {
         std::size_t k = 0;
         for (; k + W <= P; k += W) {
-            moduli(v.re + k, v.im + k, v.re + k);
+            moduli<false>(v.re + k, v.im + k, v.re + k);
             L::store(v.im + k, L::set1(0.0f));
         }
         for (; k < P; ++k) {
@@ -373,8 +382,8 @@ struct Kernels {
 
     static void write_modulus(ConstSplitComplex v, float *out, std::size_t N) {
         std::size_t k = 0;
-        for (; k + W <= N; k += W) moduli(v.re + k, v.im + k, out + k);
-        for (; k < N; ++k) out[k] = libm_modulus(v.re[k], v.im[k]);
+        for (; k + W <= N; k += W) moduli<true>(v.re + k, v.im + k, out + k);
+        for (; k < N; ++k) out[k] = scalar_modulus<true>(v.re[k], v.im[k]);
     }
 
     static constexpr quorlen::KernelSet set(const char *name) noexcept {

@@ -66,9 +66,10 @@ namespace {
 
 std::vector<float> run(const std::vector<float> &row, std::int32_t J, std::int32_t Q, std::int32_t depth) {
     const auto N = static_cast<std::int32_t>(row.size());
-    const FilterBank bank = build_filter_bank(J, Q, N);
+    FilterSource filters(build_filter_bank(J, Q, N));
+    InterruptCheck check;
     std::vector<float> out(row.size(), -123.0f);
-    wavelet_modulus_cascade(row.data(), out.data(), N, padded_length(N), bank, depth);
+    wavelet_modulus_cascade(row.data(), out.data(), N, padded_length(N), filters, depth, check);
     return out;
 }
 
@@ -110,13 +111,16 @@ TEST(Cascade, SingleSampleIsScaledByEachLayersGain) {
     for (std::int32_t layer = 0; layer < 3; ++layer)
         expected = std::abs(expected * bank.filter(scheduled_filter(6, 3, layer))[0]);
     float out = 0.0f;
-    wavelet_modulus_cascade(&x, &out, 1, 1, bank, 3);
+    FilterSource filters(bank);
+    InterruptCheck check;
+    wavelet_modulus_cascade(&x, &out, 1, 1, filters, 3, check);
     EXPECT_EQ(bits(out), bits(expected));
 }
 
 TEST(Cascade, EmptyRowWithAnEmptyBankReadsNoGain) {
-    const FilterBank bank = build_filter_bank(0, 4, 0);
-    wavelet_modulus_cascade(nullptr, nullptr, 0, 1, bank, 3);
+    FilterSource filters(build_filter_bank(0, 4, 0));
+    InterruptCheck check;
+    wavelet_modulus_cascade(nullptr, nullptr, 0, 1, filters, 3, check);
 }
 
 TEST(Cascade, EveryLayerLeavesMagnitudes) {
