@@ -32,11 +32,12 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
     wavelet_modulus_cascade(input, output, N, plan, filters, depth, check);
 }
 
-// The row's values live in buffer 0; each forward transform writes buffer 1,
-// where the gains apply, and the inverse brings the layer back to buffer 0.
-// Every step is the plain one's, in its order: forward transform with its
-// scaling, gains (a zero gain for bins N … P - 1), inverse transform with its
-// scaling, modulus of all P values between layers.
+// The row's values live in buffer 0; each forward transform writes buffer 1
+// and the inverse brings the layer back to buffer 0. Every step is the plain
+// one's, in its order: forward transform with its scaling, gains (a zero gain
+// for bins N … P - 1), inverse transform with its scaling, modulus of all P
+// values between layers. The gains and moduli ride on the transforms' final
+// stages, which saves two passes over the row per layer.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
                              FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
@@ -46,26 +47,33 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         return;
     }
     const std::size_t P = plan.size();
-    const quorlen::KernelSet &kernels = plan.kernels();
     const quorlen::WorkReport report{&add_to_check, &check};
     const quorlen::SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
     std::copy(input, input + n, row.re);
     std::fill(row.re + n, row.re + P, 0.0f);
     std::fill(row.im, row.im + P, 0.0f);
     for (std::int32_t layer = 0;; ++layer) {
-        plan.transform({row.re, row.im}, spectrum, false, report);
         // With N = 0 no gain is read, so the filter index is not needed.
         const float *gains =
             n > 0 ? filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check) : nullptr;
-        kernels.apply_gains(spectrum, gains, n, P);
-        plan.transform({spectrum.re, spectrum.im}, row, true, report);
+        quorlen::Epilogue then_gains;
+        then_gains.kind = quorlen::Epilogue::kGains;
+        then_gains.gains = gains;
+        then_gains.count = n;
+        plan.transform({row.re, row.im}, spectrum, false, report, then_gains);
+        // The last layer's moduli are needed only where the row keeps them;
+        // the kernel writes every NaN among them as kCanonicalNaN. Between
+        // layers the padding positions take their modulus too: the next
+        // layer transforms all P values.
+        const bool last = layer + 1 == depth;
+        quorlen::Epilogue then_modulus;
+        then_modulus.kind = last ? quorlen::Epilogue::kOutput : quorlen::Epilogue::kModulus;
+        then_modulus.count = n;
+        then_modulus.out = output;
+        plan.transform({spectrum.re, spectrum.im}, row, true, report, then_modulus);
         // Even a layer over a single value costs something: without this a
         // cascade of millions of one-point layers would never be stopped.
         check.add(2 * P + kUnitsPerLayer);
-        if (layer + 1 == depth) break;
-        kernels.take_modulus(row, P);
+        if (last) break;
     }
-    // The last layer's moduli are needed only where the row keeps them; the
-    // kernel writes every NaN among them as kCanonicalNaN.
-    kernels.write_modulus({row.re, row.im}, output, n);
 }

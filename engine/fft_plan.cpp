@@ -29,15 +29,30 @@ Complex stage_root(std::size_t length, bool inverse) noexcept {
 
 // The twiddles of the stage with half length h at h … 2h - 1: (1, 0), then
 // each the one before times the stage root, rounded after every product.
+// Each chain is serial; the longest (h = P/2) is as long as all the others
+// together, so it runs interleaved with them to overlap their latencies.
 void fill_chains(float *re, float *im, std::size_t P, bool inverse) {
-    for (std::size_t h = 1; h < P; h *= 2) {
+    if (P < 2) return;
+    const std::size_t long_h = P / 2;
+    const Complex long_root = stage_root(2 * long_h, inverse);
+    Complex long_w{1.0f, 0.0f};
+    std::size_t long_k = 0;
+    for (std::size_t h = 1; h < long_h; h *= 2) {
         const Complex root = stage_root(2 * h, inverse);
         Complex w{1.0f, 0.0f};
-        for (std::size_t k = 0; k < h; ++k) {
+        for (std::size_t k = 0; k < h; ++k, ++long_k) {
             re[h + k] = w.re;
             im[h + k] = w.im;
             w = multiply(w, root);
+            re[long_h + long_k] = long_w.re;
+            im[long_h + long_k] = long_w.im;
+            long_w = multiply(long_w, long_root);
         }
+    }
+    for (; long_k < long_h; ++long_k) {
+        re[long_h + long_k] = long_w.re;
+        im[long_h + long_k] = long_w.im;
+        long_w = multiply(long_w, long_root);
     }
 }
 
@@ -58,22 +73,24 @@ FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
     : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
       scale_(1.0f / std::sqrt(static_cast<float>(P))) {
     const int parts = own_inverse_ ? 8 : 6;
-    storage_.assign(static_cast<std::size_t>(parts) * (P + kPageFloats), 0.0f);
+    storage_.reset(new float[static_cast<std::size_t>(parts) * (P + kPageFloats)]);
     fill_chains(part(4), part(5), P, false);
     if (own_inverse_) fill_chains(part(6), part(7), P, true);
 }
 
 float *FftPlan::part(int index) noexcept {
-    return storage_.data() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
+    return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
 }
 
 const float *FftPlan::part(int index) const noexcept {
-    return storage_.data() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
+    return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
 }
 
-void FftPlan::transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report) const {
+void FftPlan::transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
+                        const Epilogue &epilogue) const {
     const bool stored = inverse && own_inverse_;
-    const TransformTables tables{size_, part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_};
+    const TransformTables tables{size_, part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_,
+                                 epilogue};
     kernels_->transform(tables, from, to, report);
 }
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 #include "kernels.hpp"
 
@@ -26,7 +26,8 @@ public:
 
     // The scaled transform of `from` into `to`; the two must not overlap,
     // and `from` is left unchanged.
-    void transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report) const;
+    void transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
+                   const Epilogue &epilogue = {}) const;
 
 private:
     float *part(int index) noexcept;
@@ -38,7 +39,7 @@ private:
     float scale_;
     // Parts, each P floats: buffer 0 (re, im), buffer 1 (re, im), forward
     // twiddles (re, im) and, with own_inverse_, inverse twiddles (re, im).
-    std::vector<float> storage_;
+    std::unique_ptr<float[]> storage_;  // not zero-filled: every part is written before it is read
 };
 
 }  // namespace quorlen

@@ -19,6 +19,17 @@ struct ConstSplitComplex {
     const float *im;
 };
 
+// What follows the final stage of a transform, on the scaled values while
+// they are at hand, with exactly the operations a separate pass would do.
+struct Epilogue {
+    enum Kind { kNone, kGains, kModulus, kOutput };
+    Kind kind = kNone;
+    const float *gains = nullptr;  // kGains: times gains[k] for k < count, times 0 beyond
+    std::size_t count = 0;         // kGains: the gains; kOutput: the values written
+    float *out = nullptr;          // kOutput: out[k] = |z_k| for k < count (NaN canonical), the buffer untouched
+    // kModulus: each value becomes (|z|, 0).
+};
+
 // What a transform reads from the plan. The twiddles of the stage with half
 // length h sit at positions h … 2h - 1 of each table (position 0 is unused).
 struct TransformTables {
@@ -27,6 +38,7 @@ struct TransformTables {
     const float *twiddle_im;
     bool conjugate;          // use (re, -im) of each twiddle
     float scale;             // 1 / sqrtf(P)
+    Epilogue epilogue;
 };
 
 // Counts work for the caller between passes over memory; `add` may throw.
@@ -44,8 +56,8 @@ struct KernelSet {
     std::size_t min_length;  // the smallest P `transform` accepts
 
     // The scaled transform of `from` into `to` (which must not overlap):
-    // bit reversal, every butterfly stage, then the factor 1/sqrt(P).
-    // `from` is left as it was.
+    // bit reversal, every butterfly stage, then the factor 1/sqrt(P) and the
+    // tables' epilogue. `from` is left as it was.
     void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to,
                       const WorkReport &report);
     // Bins below N times their gain, bins N … P - 1 times a zero gain.

@@ -58,6 +58,23 @@ struct Kernels {
     static constexpr unsigned kLog2W = log2_of(W);
     static constexpr std::size_t kTile = W * W;  // the values of one lane in the first pass
 
+    // Gains k … k + W - 1 of a filter with `count` gains, zero beyond them.
+    static F gains_at(const float *gains, std::size_t count, std::size_t k) noexcept {
+        if (k + W <= count) return L::load(gains + k);
+        alignas(64) float lanes[W];
+        for (std::size_t l = 0; l < W; ++l) lanes[l] = k + l < count ? gains[k + l] : 0.0f;
+        return L::load(lanes);
+    }
+
+    template <bool Canonical>
+    static F moduli_of(F x, F y) noexcept {
+        alignas(64) float xs[W], ys[W], out[W];
+        L::store(xs, x);
+        L::store(ys, y);
+        moduli<Canonical>(xs, ys, out);
+        return L::load(out);
+    }
+
     // Careful: recover infinities lane by lane wherever a product needs it.
     // Otherwise: note in `suspect` every lane whose product has a NaN part;
     // if any has, the caller redoes the whole transform carefully.
@@ -65,7 +82,43 @@ struct Kernels {
     struct Pass {
         const float *twiddle_re;
         const float *twiddle_im;
+        quorlen::Epilogue epilogue;
         M suspect;
+
+        // The final stage's W values from position at: scaled, then what
+        // the caller asked to follow the transform, then stored.
+        void finish(SplitComplex v, std::size_t at, F re, F im, F scale) const noexcept {
+            re = L::mul(re, scale);
+            im = L::mul(im, scale);
+            switch (epilogue.kind) {
+                case quorlen::Epilogue::kNone:
+                    break;
+                case quorlen::Epilogue::kGains: {
+                    const F g = gains_at(epilogue.gains, epilogue.count, at);
+                    re = L::mul(re, g);
+                    im = L::mul(im, g);
+                    break;
+                }
+                case quorlen::Epilogue::kModulus:
+                    re = moduli_of<false>(re, im);
+                    im = L::set1(0.0f);
+                    break;
+                case quorlen::Epilogue::kOutput:
+                    if (at < epilogue.count) {
+                        const F m = moduli_of<true>(re, im);
+                        if (at + W <= epilogue.count) {
+                            L::store(epilogue.out + at, m);
+                        } else {
+                            alignas(64) float lanes[W];
+                            L::store(lanes, m);
+                            for (std::size_t l = 0; at + l < epilogue.count; ++l) epilogue.out[at + l] = lanes[l];
+                        }
+                    }
+                    return;
+            }
+            L::store(v.re + at, re);
+            L::store(v.im + at, im);
+        }
 
         // Vector stores may alias anything, so the loops below work on local
         // copies of these fields (Tables, and a local suspect flag), which the
@@ -201,10 +254,9 @@ struct Kernels {
                     F x0r = L::load(lr + k), x0i = L::load(li + k), x1r = L::load(hr + k), x1i = L::load(hi + k);
                     butterfly(x0r, x0i, x1r, x1i, t.w_re(h + k), t.w_im(h + k), flag);
                     if (Last) {
-                        x0r = L::mul(x0r, scale);
-                        x0i = L::mul(x0i, scale);
-                        x1r = L::mul(x1r, scale);
-                        x1i = L::mul(x1i, scale);
+                        finish(v, b + k, x0r, x0i, scale);
+                        finish(v, b + h + k, x1r, x1i, scale);
+                        continue;
                     }
                     L::store(lr + k, x0r);
                     L::store(li + k, x0i);
@@ -233,14 +285,11 @@ struct Kernels {
                     butterfly(x0r, x0i, x2r, x2i, t.w_re(2 * h + k), t.w_im(2 * h + k), flag);
                     butterfly(x1r, x1i, x3r, x3i, t.w_re(3 * h + k), t.w_im(3 * h + k), flag);
                     if (Last) {
-                        x0r = L::mul(x0r, scale);
-                        x0i = L::mul(x0i, scale);
-                        x1r = L::mul(x1r, scale);
-                        x1i = L::mul(x1i, scale);
-                        x2r = L::mul(x2r, scale);
-                        x2i = L::mul(x2i, scale);
-                        x3r = L::mul(x3r, scale);
-                        x3i = L::mul(x3i, scale);
+                        finish(v, b + k, x0r, x0i, scale);
+                        finish(v, b + k + h, x1r, x1i, scale);
+                        finish(v, b + k + 2 * h, x2r, x2i, scale);
+                        finish(v, b + k + 3 * h, x3r, x3i, scale);
+                        continue;
                     }
                     L::store(r0 + k, x0r);
                     L::store(i0 + k, x0i);
@@ -279,8 +328,8 @@ struct Kernels {
             const F scale = L::set1(scale_value);
             if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
                 for (std::size_t k = 0; k < P; k += W) {
-                    L::store(to.re + k, L::mul(L::load(to.re + k), scale));
-                    L::store(to.im + k, L::mul(L::load(to.im + k), scale));
+                    F re = L::load(to.re + k), im = L::load(to.im + k);
+                    finish(to, k, re, im, scale);
                 }
                 return;
             }
@@ -301,10 +350,10 @@ struct Kernels {
     template <bool Conjugate>
     static void transform_in(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
                              const WorkReport &report) {
-        Pass<false, Conjugate> fast{t.twiddle_re, t.twiddle_im, L::no_lanes()};
+        Pass<false, Conjugate> fast{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
         fast.run(from, to, t.size, t.scale, report);
         if (!L::any(fast.suspect)) return;
-        Pass<true, Conjugate> careful{t.twiddle_re, t.twiddle_im, L::no_lanes()};
+        Pass<true, Conjugate> careful{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
         careful.run(from, to, t.size, t.scale, report);
     }
 
