@@ -1,6 +1,7 @@
 #include "filter_bank.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -39,13 +40,38 @@ float gaussian(float exponent) {
 float gaussian(float exponent) { return quorlen::libm::expf(exponent); }
 #endif
 
+// Four lanes of plain single-precision arithmetic (GCC and Clang vector
+// extensions: each lane rounds exactly as the scalar operation would).
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+Lanes4 load4(const float *p) {
+    Lanes4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+void store4(float *p, Lanes4 x) { std::memcpy(p, &x, sizeof x); }
+
+// The exponents d·(-0.5·d), d = (ω - centre)·scale, of gains[begin … end).
+void exponents(float *out, const float *omega, std::size_t begin, std::size_t end, float centre, float scale) {
+    std::size_t j = begin;
+    for (; j + 4 <= end; j += 4) {
+        const Lanes4 d = (load4(omega + j) - centre) * scale;
+        store4(out + j, d * (kExponentFactor * d));
+    }
+    for (; j < end; ++j) {
+        const float d = (omega[j] - centre) * scale;
+        out[j] = d * (kExponentFactor * d);
+    }
+}
+
 void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale, InterruptCheck *check) {
     float largest = 0.0f;
     for (std::size_t begin = 0; begin < omega.size(); begin += kCheckSlice) {
         const std::size_t end = std::min(omega.size(), begin + kCheckSlice);
+        exponents(gains, omega.data(), begin, end, centre, scale);
         for (std::size_t j = begin; j < end; ++j) {
-            const float d = (omega[j] - centre) * scale;
-            const float g = gaussian(d * (kExponentFactor * d));
+            const float g = gaussian(gains[j]);
             gains[j] = g;
             if (g > largest) largest = g;  // a NaN gain never wins
         }
@@ -54,7 +80,9 @@ void fill_filter(float *gains, const std::vector<float> &omega, float centre, fl
     // Filters whose powers overflowed hold only zeros or NaNs; they stay unscaled.
     if (largest > kThreshold) {
         const float k = kPeak / largest;
-        for (std::size_t j = 0; j < omega.size(); ++j) gains[j] = gains[j] * k;
+        std::size_t j = 0;
+        for (; j + 4 <= omega.size(); j += 4) store4(gains + j, load4(gains + j) * k);
+        for (; j < omega.size(); ++j) gains[j] = gains[j] * k;
     }
 }
 
@@ -89,7 +117,15 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 std::vector<float> bin_frequencies(std::int32_t N) {
     std::vector<float> omega(static_cast<std::size_t>(N));
     const float n = static_cast<float>(N);
-    for (std::int32_t j = 0; j < N; ++j) {
+    typedef std::int32_t Ints4 __attribute__((vector_size(16)));
+    std::int32_t j = 0;
+    for (; j + 4 <= N; j += 4) {
+        const Ints4 index = {j, j + 1, j + 2, j + 3};
+        const Lanes4 w = (__builtin_convertvector(index, Lanes4) * kTwoPi) / n;
+        const Lanes4 folded = w - kTwoPi;
+        store4(omega.data() + j, w > kPi ? folded : w);
+    }
+    for (; j < N; ++j) {
         float w = (static_cast<float>(j) * kTwoPi) / n;
         if (w > kPi) w = w - kTwoPi;
         omega[static_cast<std::size_t>(j)] = w;

@@ -68,6 +68,11 @@ struct Kernels {
 
     template <bool Canonical>
     static F moduli_of(F x, F y) noexcept {
+#if defined(__GLIBC__)
+        const unsigned odd = L::nonfinite_lanes(x, y);
+        const F m = L::modulus_of_finite(x, y);
+        if (odd == 0) return m;
+#endif
         alignas(64) float xs[W], ys[W], out[W];
         L::store(xs, x);
         L::store(ys, y);
@@ -87,7 +92,7 @@ struct Kernels {
 
         // The final stage's W values from position at: scaled, then what
         // the caller asked to follow the transform, then stored.
-        void finish(SplitComplex v, std::size_t at, F re, F im, F scale) const noexcept {
+        [[gnu::always_inline]] inline void finish(SplitComplex v, std::size_t at, F re, F im, F scale) const noexcept {
             re = L::mul(re, scale);
             im = L::mul(im, scale);
             switch (epilogue.kind) {
