@@ -49,6 +49,7 @@ std::size_t reverse_bits(std::size_t x, unsigned bits) noexcept {
 // Stages whose blocks are at most this long run block by block, so that a
 // block's values stay in the first-level cache across the stages.
 constexpr std::size_t kCacheBlock = 4096;
+constexpr std::size_t kOuterCacheBlock = std::size_t{1} << 16;
 
 template <class L>
 struct Kernels {
@@ -338,12 +339,19 @@ struct Kernels {
                 }
                 return;
             }
-            // Stages whose blocks fit the cache block, block by block.
-            const std::size_t block = P < kCacheBlock ? P : kCacheBlock;
-            for (std::size_t b = 0; b < P; b += block) stages(to, b, b + block, kTile, block, P, scale);
-            report(P * (log2_of(block) - 2 * kLog2W));
+            // Stages whose blocks fit the first-level cache, block by block,
+            // then those whose blocks fit the second level.
+            std::size_t h_first = kTile;
+            const std::size_t levels[] = {kCacheBlock, kOuterCacheBlock};
+            for (const std::size_t level : levels) {
+                const std::size_t block = P < level ? P : level;
+                if (block <= h_first) continue;
+                for (std::size_t b = 0; b < P; b += block) stages(to, b, b + block, h_first, block, P, scale);
+                report(P * (log2_of(block) - log2_of(h_first)));
+                h_first = block;
+            }
             // Longer stages sweep the whole row, two per sweep.
-            for (std::size_t h = block; h < P;) {
+            for (std::size_t h = h_first; h < P;) {
                 const std::size_t h_end = 4 * h <= P ? 4 * h : 2 * h;
                 stages(to, 0, P, h, h_end, P, scale);
                 report(P);
