@@ -17,15 +17,22 @@ its input, measured in a fresh process (Linux only: the resident
 high-water mark is reset just before the call), next to the bound
 output + plan + one row's work buffers + depth·N gains.
 """
-import argparse
+import os
+
+# One thread everywhere: NumPy's BLAS would otherwise start threads that spin
+# beside the measurement (nothing here uses BLAS).
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import argparse  # noqa: E402
 import statistics
 import subprocess
 import sys
 import time
 
-import numpy as np
+import numpy as np  # noqa: E402
 
-import _quorlen_core as qc
+import _quorlen_core as qc  # noqa: E402
 
 try:
     import ducc0

@@ -217,37 +217,62 @@ struct Kernels {
         // (the block that bit reversal fills from q0 + l), so these stages
         // run lane-parallel with each twiddle the same in every lane; a W×W
         // transpose per row of the tile puts each block back in order.
-        void first_pass(ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
-            const unsigned bits = log2_of(P);
-            const unsigned q_bits = bits - 2 * kLog2W;
-            const std::size_t Q = P >> (2 * kLog2W);
-            const std::size_t column_step = P >> kLog2W, row_step = Q;
-            std::size_t reversed[W];
-            for (std::size_t i = 0; i < W; ++i) reversed[i] = reverse_bits(i, kLog2W);
+        // One tile of the first pass: the lanes q0 … q0 + W - 1.
+        void first_pass_tile(ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0) noexcept {
+            const unsigned q_bits = log2_of(P) - 2 * kLog2W;
+            const std::size_t column_step = P >> kLog2W, row_step = P >> (2 * kLog2W);
             alignas(64) F re[kTile], im[kTile];
             const Tables t = tables();
             M flag = suspect;
-            for (std::size_t q0 = 0; q0 < Q; q0 += W) {
-                for (std::size_t r = 0; r < W; ++r) {
-                    for (std::size_t c = 0; c < W; ++c) {
-                        const std::size_t at = reversed[c] * column_step + reversed[r] * row_step + q0;
-                        re[r * W + c] = L::load(from.re + at);
-                        im[r * W + c] = L::load(from.im + at);
-                    }
+            for (std::size_t r = 0; r < W; ++r) {
+                for (std::size_t c = 0; c < W; ++c) {
+                    const std::size_t at = reverse_bits(c, kLog2W) * column_step + reverse_bits(r, kLog2W) * row_step + q0;
+                    re[r * W + c] = L::load(from.re + at);
+                    im[r * W + c] = L::load(from.im + at);
                 }
-                tile_stages<1>(re, im, t, flag);
-                std::size_t block[W];
-                for (std::size_t l = 0; l < W; ++l) block[l] = reverse_bits(q0 + l, q_bits) * kTile;
-                for (std::size_t r = 0; r < W; ++r) {
-                    L::transpose(re + r * W);
-                    L::transpose(im + r * W);
-                    for (std::size_t l = 0; l < W; ++l) {
-                        L::store(to.re + block[l] + r * W, re[r * W + l]);
-                        L::store(to.im + block[l] + r * W, im[r * W + l]);
-                    }
+            }
+            tile_stages<1>(re, im, t, flag);
+            std::size_t block[W];
+            for (std::size_t l = 0; l < W; ++l) block[l] = reverse_bits(q0 + l, q_bits) * kTile;
+            for (std::size_t r = 0; r < W; ++r) {
+                L::transpose(re + r * W);
+                L::transpose(im + r * W);
+                for (std::size_t l = 0; l < W; ++l) {
+                    L::store(to.re + block[l] + r * W, re[r * W + l]);
+                    L::store(to.im + block[l] + r * W, im[r * W + l]);
                 }
             }
             suspect = flag;
+        }
+
+        void first_pass(ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
+            for (std::size_t q0 = 0; q0 < (P >> (2 * kLog2W)); q0 += W) first_pass_tile(from, to, P, q0);
+        }
+
+        // The first pass and the stages of the first cache level together,
+        // for rows long enough to leave the cache: tile q lands in block
+        // reverse(q) / (block / W²), so the tiles are taken in the order that
+        // completes W blocks at a time, and those blocks' stages run while
+        // the blocks are still cached. Needs P >= kCacheBlock · W.
+        void first_pass_with_blocks(ConstSplitComplex from, SplitComplex to, std::size_t P, F scale) noexcept {
+            const unsigned q_bits = log2_of(P) - 2 * kLog2W;
+            const unsigned u = log2_of(kCacheBlock / kTile);  // bits of q that pick a tile within a block
+            const unsigned mid_bits = q_bits - u - kLog2W;
+            // Tiles mid and mid + 1 read the two halves of the same cache
+            // lines, so they run one after the other.
+            const std::size_t pair = mid_bits > 0 ? 2 : 1;
+            for (std::size_t mid0 = 0; mid0 < (std::size_t{1} << mid_bits); mid0 += pair) {
+                for (std::size_t top = 0; top < (std::size_t{1} << u); ++top)
+                    for (std::size_t mid = mid0; mid < mid0 + pair; ++mid)
+                        first_pass_tile(from, to, P, (top << (q_bits - u)) | (mid << kLog2W));
+                for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
+                    const std::size_t low = reverse_bits(mid, mid_bits);
+                    for (std::size_t l = 0; l < W; ++l) {
+                        const std::size_t b = ((reverse_bits(l, kLog2W) << mid_bits) | low) * kCacheBlock;
+                        stages(to, b, b + kCacheBlock, kTile, kCacheBlock, P, scale);
+                    }
+                }
+            }
         }
 
         template <bool Last>
@@ -329,9 +354,16 @@ struct Kernels {
         }
 
         void run(ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value, const WorkReport &report) {
-            first_pass(from, to, P);
-            report(P);
             const F scale = L::set1(scale_value);
+            std::size_t h_first = kTile;
+            if (P >= kCacheBlock * W && kCacheBlock > kTile) {
+                first_pass_with_blocks(from, to, P, scale);
+                report(P * (1 + log2_of(kCacheBlock) - 2 * kLog2W));
+                h_first = kCacheBlock;
+            } else {
+                first_pass(from, to, P);
+                report(P);
+            }
             if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
                 for (std::size_t k = 0; k < P; k += W) {
                     F re = L::load(to.re + k), im = L::load(to.im + k);
@@ -341,7 +373,6 @@ struct Kernels {
             }
             // Stages whose blocks fit the first-level cache, block by block,
             // then those whose blocks fit the second level.
-            std::size_t h_first = kTile;
             const std::size_t levels[] = {kCacheBlock, kOuterCacheBlock};
             for (const std::size_t level : levels) {
                 const std::size_t block = P < level ? P : level;
