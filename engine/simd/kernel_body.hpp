@@ -82,8 +82,13 @@ struct Kernels {
     }
 
     // Careful: recover infinities lane by lane wherever a product needs it.
-    // Otherwise: note in `suspect` every lane whose product has a NaN part;
-    // if any has, the caller redoes the whole transform carefully.
+    // Otherwise products skip the recovery, and `suspect` notes every lane
+    // whose final value (before the epilogue) is NaN; if any is, the caller
+    // redoes the whole transform carefully. That finds every product the
+    // recovery could have changed: it changes only products with both parts
+    // NaN, and without recovery a NaN part never leaves a value again (both
+    // outputs of a butterfly take it, a product with a NaN operand is NaN in
+    // both parts, the scale keeps it), so it reaches the final values.
     template <bool Careful, bool Conjugate>
     struct Pass {
         const float *twiddle_re;
@@ -93,7 +98,9 @@ struct Kernels {
 
         // The final stage's W values from position at: scaled, then what
         // the caller asked to follow the transform, then stored.
-        [[gnu::always_inline]] inline void finish(SplitComplex v, std::size_t at, F re, F im, F scale) const noexcept {
+        [[gnu::always_inline]] inline void finish(SplitComplex v, std::size_t at, F re, F im, F scale,
+                                                  M &flag) const noexcept {
+            if (!Careful) flag = L::either(flag, L::either_nan(re, im));
             re = L::mul(re, scale);
             im = L::mul(im, scale);
             switch (epilogue.kind) {
@@ -162,7 +169,22 @@ struct Kernels {
             t_im = L::load(ti);
         }
 
-        static void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d, M &suspect) noexcept {
+        // The butterfly whose twiddle is (1, ±0), the first of every block:
+        // a·1 is a and b·1 is b exactly, so only the products with ±0 remain.
+        static void unit_butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F d, M &suspect) noexcept {
+            if (Careful) {
+                butterfly(lo_re, lo_im, hi_re, hi_im, L::set1(1.0f), d, suspect);
+                return;
+            }
+            const F a = hi_re, b = hi_im;
+            const F t_re = L::sub(a, L::mul(b, d)), t_im = L::add(L::mul(a, d), b);
+            hi_re = L::sub(lo_re, t_re);
+            hi_im = L::sub(lo_im, t_im);
+            lo_re = L::add(lo_re, t_re);
+            lo_im = L::add(lo_im, t_im);
+        }
+
+        static void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d, M &) noexcept {
             const F a = hi_re, b = hi_im;
             const F ac = L::mul(a, c), bd = L::mul(b, d), ad = L::mul(a, d), bc = L::mul(b, c);
             F t_re = L::sub(ac, bd), t_im = L::add(ad, bc);
@@ -172,8 +194,6 @@ struct Kernels {
                 const unsigned both = L::both_nan_lanes(t_re, t_im);
                 if (both != 0 && (both & (L::infinite_lanes(a, b, c, d) | L::infinite_lanes(ac, bd, ad, bc))) != 0)
                     recover(t_re, t_im, a, b, c, d);
-            } else {
-                suspect = L::either(suspect, L::either_nan(t_re, t_im));
             }
             hi_re = L::sub(lo_re, t_re);
             hi_im = L::sub(lo_im, t_im);
@@ -193,9 +213,16 @@ struct Kernels {
                         for (std::size_t k = 0; k < H; ++k) {
                             F *r = re + b + k, *i = im + b + k;
                             const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
-                            butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
-                            butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
-                            butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_re_all(2 * H + k), t.w_im_all(2 * H + k), flag);
+                            if (k == 0) {
+                                unit_butterfly(r[0], i[0], r[H], i[H], w1i, flag);
+                                unit_butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1i, flag);
+                                unit_butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_im_all(2 * H), flag);
+                            } else {
+                                butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
+                                butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
+                                butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_re_all(2 * H + k), t.w_im_all(2 * H + k),
+                                          flag);
+                            }
                             butterfly(r[H], i[H], r[3 * H], i[3 * H], t.w_re_all(3 * H + k), t.w_im_all(3 * H + k), flag);
                         }
                     }
@@ -285,8 +312,8 @@ struct Kernels {
                     F x0r = L::load(lr + k), x0i = L::load(li + k), x1r = L::load(hr + k), x1i = L::load(hi + k);
                     butterfly(x0r, x0i, x1r, x1i, t.w_re(h + k), t.w_im(h + k), flag);
                     if (Last) {
-                        finish(v, b + k, x0r, x0i, scale);
-                        finish(v, b + h + k, x1r, x1i, scale);
+                        finish(v, b + k, x0r, x0i, scale, flag);
+                        finish(v, b + h + k, x1r, x1i, scale, flag);
                         continue;
                     }
                     L::store(lr + k, x0r);
@@ -316,10 +343,10 @@ struct Kernels {
                     butterfly(x0r, x0i, x2r, x2i, t.w_re(2 * h + k), t.w_im(2 * h + k), flag);
                     butterfly(x1r, x1i, x3r, x3i, t.w_re(3 * h + k), t.w_im(3 * h + k), flag);
                     if (Last) {
-                        finish(v, b + k, x0r, x0i, scale);
-                        finish(v, b + k + h, x1r, x1i, scale);
-                        finish(v, b + k + 2 * h, x2r, x2i, scale);
-                        finish(v, b + k + 3 * h, x3r, x3i, scale);
+                        finish(v, b + k, x0r, x0i, scale, flag);
+                        finish(v, b + k + h, x1r, x1i, scale, flag);
+                        finish(v, b + k + 2 * h, x2r, x2i, scale, flag);
+                        finish(v, b + k + 3 * h, x3r, x3i, scale, flag);
                         continue;
                     }
                     L::store(r0 + k, x0r);
@@ -365,10 +392,12 @@ struct Kernels {
                 report(P);
             }
             if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
+                M flag = suspect;
                 for (std::size_t k = 0; k < P; k += W) {
                     F re = L::load(to.re + k), im = L::load(to.im + k);
-                    finish(to, k, re, im, scale);
+                    finish(to, k, re, im, scale, flag);
                 }
+                suspect = flag;
                 return;
             }
             // Stages whose blocks fit the first-level cache, block by block,
