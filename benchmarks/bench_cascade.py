@@ -9,8 +9,10 @@ with their own rounding, so they are timing references, not bit references:
 NumPy by hand (np.fft on complex64, np.abs), ducc0.fft.c2c and pyFFTW with
 FFTW_MEASURE plans made before the clock starts; the 1/sqrt(P) scalings
 are folded into the gains there. A library that is not installed is
-skipped. Each column is a median over the repeats, printed as milliseconds
-and as a ratio to the module's time (above 1: the module is faster).
+skipped. The implementations take turns, one call each per round, so that a
+change in the machine's load falls on all of them alike. Each column is a
+median over the rounds, printed as milliseconds and as a ratio to the
+module's time (above 1: the module is faster).
 
 The last column is the peak memory one fingerprint() call adds on top of
 its input, measured in a fresh process (Linux only: the resident
@@ -159,15 +161,19 @@ class FftwCascade:
         return np.abs(x[..., : self.n])
 
 
-def median_ms(call, repeat, budget):
-    call()  # warm-up
-    times = []
+def median_ms(calls, repeat, budget):
+    """Median milliseconds of each call, the calls taking turns so that a
+    change in the machine's load falls on all of them alike."""
+    for call in calls:
+        call()  # warm-up
+    times = [[] for _ in calls]
     started = time.perf_counter()
-    while len(times) < repeat and (len(times) < 3 or time.perf_counter() - started < budget):
-        t = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times) * 1e3
+    while len(times[0]) < repeat and (len(times[0]) < 3 or time.perf_counter() - started < budget * len(calls)):
+        for call, spent in zip(calls, times):
+            t = time.perf_counter()
+            call()
+            spent.append(time.perf_counter() - t)
+    return [statistics.median(spent) * 1e3 for spent in times]
 
 
 PEAK_SCRIPT = """
@@ -234,21 +240,28 @@ def main():
             continue
         signal = rng.standard_normal(shape).astype(np.float32)
         config = qc.WSTConfig(J, Q, depth)
-        ours = median_ms(lambda: qc.fingerprint(signal, config), args.repeat, args.budget)
         N = shape[-1]
         P = padded_length(N)
         layer_gains = gains(J, Q, N, schedule(J * Q, depth))
-        line = f"{name:<14}{'x'.join(map(str, shape)):>14}{f'{J},{Q},{depth}':>9}{ours:>10.2f}"
         reference = qc.fingerprint(signal, config)
+        runs, columns = [lambda: qc.fingerprint(signal, config)], []
         for cascade in others:
             run = cascade(signal, layer_gains, P)
-            got = np.asarray(run())
             # A coarse check that the reference computes the same thing.
-            if not np.allclose(got, reference, rtol=0, atol=1e-2 * float(np.abs(reference).max())):
+            got = np.asarray(run())
+            if np.allclose(got, reference, rtol=0, atol=1e-2 * float(np.abs(reference).max())):
+                columns.append(len(runs))
+                runs.append(run)
+            else:
+                columns.append(None)
+        times = median_ms(runs, args.repeat, args.budget)
+        ours = times[0]
+        line = f"{name:<14}{'x'.join(map(str, shape)):>14}{f'{J},{Q},{depth}':>9}{ours:>10.2f}"
+        for column in columns:
+            if column is None:
                 line += f"{'(differs!)':>22}"
-                continue
-            theirs = median_ms(run, args.repeat, args.budget)
-            line += f"{f'{theirs:.2f} ({theirs / ours:.2f}x)':>22}"
+            else:
+                line += f"{f'{times[column]:.2f} ({times[column] / ours:.2f}x)':>22}"
         peak = peak_of_one_call(shape, J, Q, depth)
         bound = bound_kib(shape, J, Q, depth) / 1024
         line += f"{(f'{peak / 1024:.1f}' if peak is not None else 'n/a') + f' ({bound:.1f})':>20}"

@@ -281,7 +281,8 @@ struct Kernels {
         // reverse(q) / (block / W²), so the tiles are taken in the order that
         // completes W blocks at a time, and those blocks' stages run while
         // the blocks are still cached. Needs P >= kCacheBlock · W.
-        void first_pass_with_blocks(ConstSplitComplex from, SplitComplex to, std::size_t P, F scale) noexcept {
+        void first_pass_with_blocks(ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
+                                    const WorkReport &report) {
             const unsigned q_bits = log2_of(P) - 2 * kLog2W;
             const unsigned u = log2_of(kCacheBlock / kTile);  // bits of q that pick a tile within a block
             const unsigned mid_bits = q_bits - u - kLog2W;
@@ -299,6 +300,9 @@ struct Kernels {
                         stages(to, b, b + kCacheBlock, kTile, kCacheBlock, P, scale);
                     }
                 }
+                // A group's work, so that even the longest rows can be
+                // stopped between two groups.
+                report(pair * W * kCacheBlock * (1 + log2_of(kCacheBlock) - 2 * kLog2W));
             }
         }
 
@@ -384,8 +388,7 @@ struct Kernels {
             const F scale = L::set1(scale_value);
             std::size_t h_first = kTile;
             if (P >= kCacheBlock * W && kCacheBlock > kTile) {
-                first_pass_with_blocks(from, to, P, scale);
-                report(P * (1 + log2_of(kCacheBlock) - 2 * kLog2W));
+                first_pass_with_blocks(from, to, P, scale, report);
                 h_first = kCacheBlock;
             } else {
                 first_pass(from, to, P);
@@ -406,8 +409,10 @@ struct Kernels {
             for (const std::size_t level : levels) {
                 const std::size_t block = P < level ? P : level;
                 if (block <= h_first) continue;
-                for (std::size_t b = 0; b < P; b += block) stages(to, b, b + block, h_first, block, P, scale);
-                report(P * (log2_of(block) - log2_of(h_first)));
+                for (std::size_t b = 0; b < P; b += block) {
+                    stages(to, b, b + block, h_first, block, P, scale);
+                    report(block * (log2_of(block) - log2_of(h_first)));
+                }
                 h_first = block;
             }
             // Longer stages sweep the whole row, two per sweep.
