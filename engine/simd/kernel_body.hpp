@@ -207,9 +207,8 @@ struct Kernels {
         static void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
             if constexpr (H < kTile) {
                 if constexpr (4 * H <= kTile) {
-#pragma GCC unroll 16
                     for (std::size_t b = 0; b < kTile; b += 4 * H) {
-#pragma GCC unroll 16
+#pragma GCC unroll 4
                         for (std::size_t k = 0; k < H; ++k) {
                             F *r = re + b + k, *i = im + b + k;
                             const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
@@ -228,9 +227,8 @@ struct Kernels {
                     }
                     tile_stages<4 * H>(re, im, t, flag);
                 } else {
-#pragma GCC unroll 16
                     for (std::size_t b = 0; b < kTile; b += 2 * H) {
-#pragma GCC unroll 16
+#pragma GCC unroll 4
                         for (std::size_t k = 0; k < H; ++k)
                             butterfly(re[b + k], im[b + k], re[b + k + H], im[b + k + H], t.w_re_all(H + k),
                                       t.w_im_all(H + k), flag);
