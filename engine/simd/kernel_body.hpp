@@ -68,12 +68,16 @@ struct Kernels {
     }
 
     template <bool Canonical>
-    static F moduli_of(F x, F y) noexcept {
+    [[gnu::always_inline]] static inline F moduli_of(F x, F y) noexcept {
 #if defined(__GLIBC__)
         const unsigned odd = L::nonfinite_lanes(x, y);
-        const F m = L::modulus_of_finite(x, y);
-        if (odd == 0) return m;
+        if (__builtin_expect(odd == 0, 1)) return L::modulus_of_finite(x, y);
 #endif
+        return moduli_with_library<Canonical>(x, y);
+    }
+
+    template <bool Canonical>
+    [[gnu::noinline]] static F moduli_with_library(F x, F y) noexcept {
         alignas(64) float xs[W], ys[W], out[W];
         L::store(xs, x);
         L::store(ys, y);
