@@ -247,7 +247,11 @@ struct Kernels {
         // run lane-parallel with each twiddle the same in every lane; a W×W
         // transpose per row of the tile puts each block back in order.
         // One tile of the first pass: the lanes q0 … q0 + W - 1.
-        void first_pass_tile(ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0) noexcept {
+        // `next` is the tile that follows (or q0 itself): its values are
+        // requested from memory while this one is transformed, since no
+        // hardware prefetcher follows W² streams at once.
+        void first_pass_tile(ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
+                             std::size_t next) noexcept {
             const unsigned q_bits = log2_of(P) - 2 * kLog2W;
             const std::size_t column_step = P >> kLog2W, row_step = P >> (2 * kLog2W);
             alignas(64) F re[kTile], im[kTile];
@@ -258,6 +262,8 @@ struct Kernels {
                     const std::size_t at = reverse_bits(c, kLog2W) * column_step + reverse_bits(r, kLog2W) * row_step + q0;
                     re[r * W + c] = L::load(from.re + at);
                     im[r * W + c] = L::load(from.im + at);
+                    __builtin_prefetch(from.re + at - q0 + next);
+                    __builtin_prefetch(from.im + at - q0 + next);
                 }
             }
             tile_stages<1>(re, im, t, flag);
@@ -275,7 +281,8 @@ struct Kernels {
         }
 
         void first_pass(ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
-            for (std::size_t q0 = 0; q0 < (P >> (2 * kLog2W)); q0 += W) first_pass_tile(from, to, P, q0);
+            const std::size_t Q = P >> (2 * kLog2W);
+            for (std::size_t q0 = 0; q0 < Q; q0 += W) first_pass_tile(from, to, P, q0, q0 + W < Q ? q0 + W : q0);
         }
 
         // The first pass and the stages of the first cache level together,
@@ -292,9 +299,14 @@ struct Kernels {
             // lines, so they run one after the other.
             const std::size_t pair = mid_bits > 0 ? 2 : 1;
             for (std::size_t mid0 = 0; mid0 < (std::size_t{1} << mid_bits); mid0 += pair) {
-                for (std::size_t top = 0; top < (std::size_t{1} << u); ++top)
-                    for (std::size_t mid = mid0; mid < mid0 + pair; ++mid)
-                        first_pass_tile(from, to, P, (top << (q_bits - u)) | (mid << kLog2W));
+                for (std::size_t top = 0; top < (std::size_t{1} << u); ++top) {
+                    for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
+                        const std::size_t q0 = (top << (q_bits - u)) | (mid << kLog2W);
+                        // The pair's second tile reads the lines the first fetched.
+                        const std::size_t next_top = top + 1 < (std::size_t{1} << u) ? top + 1 : top;
+                        first_pass_tile(from, to, P, q0, (next_top << (q_bits - u)) | (mid << kLog2W));
+                    }
+                }
                 for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
                     const std::size_t low = reverse_bits(mid, mid_bits);
                     for (std::size_t l = 0; l < W; ++l) {
