@@ -1,6 +1,12 @@
 #include "fft_plan.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "complex_multiply.hpp"
 #include "libm.hpp"
@@ -19,6 +25,28 @@ constexpr float kTwoPi = 6.2831855f;
 constexpr std::size_t kPageFloats = 1024;
 constexpr std::size_t kShift[] = {0, 64, 128, 192, 512, 576, 640, 704};
 constexpr int kParts = 8;
+
+// The first pass of a long row reads W² rows far apart, each on its own
+// 4 KiB page: more pages per tile than the TLB holds. Large plans therefore
+// sit on 2 MiB boundaries, and the kernel is asked to back them with huge
+// pages (a hint; without it everything works the same, only slower).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+float *allocate_storage(std::size_t floats) {
+    const std::size_t bytes = floats * sizeof(float);
+    if (bytes < kHugePage) {
+        float *p = static_cast<float *>(std::malloc(bytes));
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    float *p = static_cast<float *>(std::aligned_alloc(kHugePage, rounded));
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
 
 Complex stage_root(std::size_t length, bool inverse) noexcept {
     const float theta = (inverse ? kTwoPi : -kTwoPi) / static_cast<float>(length);
@@ -73,10 +101,12 @@ FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
     : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
       scale_(1.0f / std::sqrt(static_cast<float>(P))) {
     const int parts = own_inverse_ ? 8 : 6;
-    storage_.reset(new float[static_cast<std::size_t>(parts) * (P + kPageFloats)]);
+    storage_.reset(allocate_storage(static_cast<std::size_t>(parts) * (P + kPageFloats)));
     fill_chains(part(4), part(5), P, false);
     if (own_inverse_) fill_chains(part(6), part(7), P, true);
 }
+
+void FftPlan::FreeStorage::operator()(float *p) const noexcept { std::free(p); }
 
 float *FftPlan::part(int index) noexcept {
     return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];

@@ -39,7 +39,10 @@ private:
     float scale_;
     // Parts, each P floats: buffer 0 (re, im), buffer 1 (re, im), forward
     // twiddles (re, im) and, with own_inverse_, inverse twiddles (re, im).
-    std::unique_ptr<float[]> storage_;  // not zero-filled: every part is written before it is read
+    struct FreeStorage {
+        void operator()(float *p) const noexcept;
+    };
+    std::unique_ptr<float[], FreeStorage> storage_;  // not zero-filled: every part is written before it is read
 };
 
 }  // namespace quorlen
