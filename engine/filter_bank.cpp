@@ -65,16 +65,46 @@ void exponents(float *out, const float *omega, std::size_t begin, std::size_t en
     }
 }
 
+// Gains from the exponents in gains[begin … end); returns the largest gain
+// (0 if none is larger). Four at a time: a group wholly at or below the zero
+// bound is all zeros without a call. The largest is kept per lane and taken
+// over the lanes at the end, which gives the same maximum as one running
+// value; a NaN gain never wins either way.
+float gaussians(float *gains, std::size_t begin, std::size_t end) {
+    Lanes4 largest4 = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t j = begin;
+    for (; j + 4 <= end; j += 4) {
+        const Lanes4 e = load4(gains + j);
+#if defined(__GLIBC__)
+        const auto skip = e <= kExpfZeroBound;
+        if (skip[0] && skip[1] && skip[2] && skip[3]) {
+            store4(gains + j, Lanes4{0.0f, 0.0f, 0.0f, 0.0f});
+            continue;
+        }
+#endif
+        Lanes4 g;
+        for (int l = 0; l < 4; ++l) g[l] = gaussian(e[l]);
+        store4(gains + j, g);
+        largest4 = g > largest4 ? g : largest4;
+    }
+    float largest = 0.0f;
+    for (int l = 0; l < 4; ++l)
+        if (largest4[l] > largest) largest = largest4[l];
+    for (; j < end; ++j) {
+        const float g = gaussian(gains[j]);
+        gains[j] = g;
+        if (g > largest) largest = g;
+    }
+    return largest;
+}
+
 void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale, InterruptCheck *check) {
     float largest = 0.0f;
     for (std::size_t begin = 0; begin < omega.size(); begin += kCheckSlice) {
         const std::size_t end = std::min(omega.size(), begin + kCheckSlice);
         exponents(gains, omega.data(), begin, end, centre, scale);
-        for (std::size_t j = begin; j < end; ++j) {
-            const float g = gaussian(gains[j]);
-            gains[j] = g;
-            if (g > largest) largest = g;  // a NaN gain never wins
-        }
+        const float slice_largest = gaussians(gains, begin, end);
+        if (slice_largest > largest) largest = slice_largest;
         if (check) check->add(kUnitsPerGain * (end - begin));
     }
     // Filters whose powers overflowed hold only zeros or NaNs; they stay unscaled.
