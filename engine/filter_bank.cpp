@@ -52,29 +52,27 @@ Lanes4 load4(const float *p) {
 
 void store4(float *p, Lanes4 x) { std::memcpy(p, &x, sizeof x); }
 
-// The exponents d·(-0.5·d), d = (ω - centre)·scale, of gains[begin … end).
-void exponents(float *out, const float *omega, std::size_t begin, std::size_t end, float centre, float scale) {
-    std::size_t j = begin;
-    for (; j + 4 <= end; j += 4) {
-        const Lanes4 d = (load4(omega + j) - centre) * scale;
-        store4(out + j, d * (kExponentFactor * d));
-    }
-    for (; j < end; ++j) {
-        const float d = (omega[j] - centre) * scale;
-        out[j] = d * (kExponentFactor * d);
-    }
+// The exponent d·(-0.5·d), d = (ω - centre)·scale, of four bins.
+Lanes4 exponents(const float *omega, float centre, float scale) {
+    const Lanes4 d = (load4(omega) - centre) * scale;
+    return d * (kExponentFactor * d);
 }
 
-// Gains from the exponents in gains[begin … end); returns the largest gain
-// (0 if none is larger). Four at a time: a group wholly at or below the zero
-// bound is all zeros without a call. The largest is kept per lane and taken
-// over the lanes at the end, which gives the same maximum as one running
-// value; a NaN gain never wins either way.
-float gaussians(float *gains, std::size_t begin, std::size_t end) {
+float exponent(float omega, float centre, float scale) {
+    const float d = (omega - centre) * scale;
+    return d * (kExponentFactor * d);
+}
+
+// The gains of bins begin … end - 1; returns the largest (0 if none is
+// larger). Four at a time: a group wholly at or below the zero bound is all
+// zeros without a call. The largest is kept per lane and taken over the
+// lanes at the end, which gives the same maximum as one running value; a
+// NaN gain never wins either way.
+float gaussians(float *gains, const float *omega, std::size_t begin, std::size_t end, float centre, float scale) {
     Lanes4 largest4 = {0.0f, 0.0f, 0.0f, 0.0f};
     std::size_t j = begin;
     for (; j + 4 <= end; j += 4) {
-        const Lanes4 e = load4(gains + j);
+        const Lanes4 e = exponents(omega + j, centre, scale);
 #if defined(__GLIBC__)
         const auto skip = e <= kExpfZeroBound;
         if (skip[0] && skip[1] && skip[2] && skip[3]) {
@@ -91,7 +89,7 @@ float gaussians(float *gains, std::size_t begin, std::size_t end) {
     for (int l = 0; l < 4; ++l)
         if (largest4[l] > largest) largest = largest4[l];
     for (; j < end; ++j) {
-        const float g = gaussian(gains[j]);
+        const float g = gaussian(exponent(omega[j], centre, scale));
         gains[j] = g;
         if (g > largest) largest = g;
     }
@@ -102,8 +100,7 @@ void fill_filter(float *gains, const std::vector<float> &omega, float centre, fl
     float largest = 0.0f;
     for (std::size_t begin = 0; begin < omega.size(); begin += kCheckSlice) {
         const std::size_t end = std::min(omega.size(), begin + kCheckSlice);
-        exponents(gains, omega.data(), begin, end, centre, scale);
-        const float slice_largest = gaussians(gains, begin, end);
+        const float slice_largest = gaussians(gains, omega.data(), begin, end, centre, scale);
         if (slice_largest > largest) largest = slice_largest;
         if (check) check->add(kUnitsPerGain * (end - begin));
     }
