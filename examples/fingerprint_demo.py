@@ -5,7 +5,8 @@
 Makes one second of four signals at 8 kHz (a rising chirp, a three-tone
 chord, a tone buried in noise and a click train), fingerprints all four rows
 in one call, prints a short summary and writes a PNG with each signal on the
-left and its fingerprint on the right. Running it twice prints the same
+left and its fingerprint on the right (the drawing is `quorlen.plot`'s, shared
+with `quorlen plot`). Running it twice prints the same
 digests: the fingerprint is reproducible to the last bit.
 """
 import argparse
@@ -15,6 +16,8 @@ import time
 import numpy as np
 
 import _quorlen_core as qc
+from quorlen import Config
+from quorlen.plot import draw_fingerprints
 
 RATE = 8000
 N = 8000
@@ -55,28 +58,11 @@ def main():
         print(f"{name:<24} {row.mean():9.5f} {row.max():9.5f}  {digest}")
 
     try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        draw_fingerprints(names, signals, prints, RATE, Config.from_wst(config), args.out,
+                          max_frequency=2000)
     except ImportError:
         print("matplotlib is not installed (pip install '.[plot]'): no plot written")
         return
-
-    t_ms = np.arange(N) / RATE * 1e3
-    fig, axes = plt.subplots(len(names), 2, figsize=(12, 2.2 * len(names)))
-    for (left, right), name, signal, fp in zip(axes, names, signals, prints):
-        with np.errstate(divide="ignore"):      # silent stretches have zero power
-            left.specgram(signal, NFFT=256, Fs=RATE, noverlap=192, cmap="magma")
-        left.set_ylim(0, 2000)
-        left.set_ylabel(name, rotation=0, ha="right", va="center", fontsize=9)
-        right.plot(t_ms, fp, lw=0.7, color="tab:red")
-        right.set_xlim(0, t_ms[-1])
-    axes[0, 0].set_title("signal: spectrogram, 0 to 2 kHz")
-    axes[-1, 0].set_xlabel("time (s)")
-    axes[-1, 1].set_xlabel("time (ms)")
-    axes[0, 1].set_title(f"fingerprint (J={config.J}, Q={config.Q}, depth={config.depth})")
-    fig.tight_layout()
-    fig.savefig(args.out, dpi=110)
     print(f"plot written to {args.out}")
 
 

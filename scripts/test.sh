@@ -34,7 +34,7 @@ cmake --build build/engine-tests --parallel
 ctest --test-dir build/engine-tests --output-on-failure
 
 step "building for $(python3 --version) in .venv"
-scripts/setup_venv.sh python3 .venv test
+scripts/setup_venv.sh python3 .venv test audio dask plot
 host_module=$(.venv/bin/python -c 'import _quorlen_core; print(_quorlen_core.__file__)')
 
 # Each work tree may keep its own environment inside the shared root.
@@ -44,7 +44,7 @@ step "building for CPython 3.14 in the Debian unstable root"
 scripts/debian_root.sh ensure
 root=$(scripts/debian_root.sh path)
 in_root() { scripts/debian_root.sh run "$here" "$@"; }
-in_root bash /src/scripts/setup_venv.sh python3.14 "$root_venv" test
+in_root bash /src/scripts/setup_venv.sh python3.14 "$root_venv" test audio dask plot
 root_module=$root$(in_root "$root_venv"/bin/python -c 'import _quorlen_core; print(_quorlen_core.__file__)')
 
 status=0

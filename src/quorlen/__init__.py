@@ -1,0 +1,28 @@
+"""Fingerprints of audio files and corpora, on one core, many, or a Dask cluster.
+
+Built on the `_quorlen_core` extension module, whose surface this package
+leaves as it is: `Config` is a picklable stand-in for its `WSTConfig`,
+`fingerprint` also takes Dask arrays, `fingerprint_file` reads audio files
+and `run_corpus` works through whole folders. Importing this package also
+makes `WSTConfig` itself picklable.
+"""
+from . import pickling
+from .arrays import fingerprint
+from .audio import AudioFacts, AudioFileError, FileFingerprint, fingerprint_file, read_audio
+from .config import Config
+from .corpus import RunSummary, run_corpus, usable_cores
+
+pickling.register()
+
+__all__ = [
+    "AudioFacts",
+    "AudioFileError",
+    "Config",
+    "FileFingerprint",
+    "RunSummary",
+    "fingerprint",
+    "fingerprint_file",
+    "read_audio",
+    "run_corpus",
+    "usable_cores",
+]

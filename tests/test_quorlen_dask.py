@@ -1,0 +1,103 @@
+"""Dask paths: lazy fingerprints of Dask arrays, and corpus runs on a local cluster."""
+import os
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import _quorlen_core as core
+import quorlen
+from audio_corpus import Clip, run_quorlen, write_clip
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+CONFIG = quorlen.Config(5, 6, 2)
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Two worker processes on loopback, no dashboard: the smallest cluster
+    # on which work really crosses a process boundary.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def signal():
+    return np.random.default_rng(11).standard_normal((12, 1000)).astype(np.float32)
+
+
+@settings(max_examples=30, deadline=None)
+@given(rows=st.integers(0, 9), samples=st.integers(1, 300), row_chunk=st.integers(1, 9),
+       sample_chunk=st.integers(1, 300), one_dimensional=st.booleans())
+def test_any_chunking_gives_the_in_memory_bits(rows, samples, row_chunk, sample_chunk, one_dimensional):
+    data = np.random.default_rng(rows * 1000 + samples).standard_normal((rows, samples)).astype(np.float32)
+    if one_dimensional:
+        data, chunks = data[0] if rows else data.reshape(-1), sample_chunk
+    else:
+        chunks = (row_chunk, sample_chunk)
+    lazy = quorlen.fingerprint(da.from_array(data, chunks=chunks), CONFIG)
+    assert isinstance(lazy, da.Array) and lazy.dtype == np.float32 and lazy.shape == data.shape
+    assert same_bits(lazy.compute(scheduler="sync"), core.fingerprint(data, CONFIG.build()))
+
+
+def test_dask_array_on_the_cluster(client, signal):
+    lazy = quorlen.fingerprint(da.from_array(signal, chunks=(5, 100)), CONFIG)
+    assert lazy.numblocks == (3, 1)         # rows stay split, each row whole
+    assert same_bits(client.compute(lazy).result(), core.fingerprint(signal, CONFIG.build()))
+
+
+def test_module_config_travels_to_cluster_workers(client, signal):
+    config = core.WSTConfig(5, 6, 2)
+    remote = client.submit(core.fingerprint, signal, config, pure=False).result()
+    assert same_bits(remote, core.fingerprint(signal, config))
+    lazy = quorlen.fingerprint(da.from_array(signal, chunks=(4, 1000)), core.WSTConfig(5, 6, 2))
+    assert same_bits(client.compute(lazy).result(), remote)
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("dask_corpus")
+    for i in range(8):
+        write_clip(folder, Clip(f"part{i % 2}/clip{i}.wav", 8000 * (1 + i % 3), 1 + i % 2, 0.5, "WAV",
+                                "FLOAT"), seed=i)
+    (folder / "part0" / "broken.wav").write_bytes(b"RIFF")
+    local = tmp_path_factory.mktemp("local_prints")
+    summary = quorlen.run_corpus([folder], local, CONFIG, jobs=1)
+    assert summary.written == 8 and len(summary.errors) == 1
+    return folder, local, summary.errors
+
+
+def outputs(folder):
+    return {os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
+            for here, _, names in os.walk(folder) for name in names if name.endswith(".npy")}
+
+
+@pytest.mark.parametrize("by", ["client", "scheduler address"])
+def test_corpus_on_the_cluster_writes_what_one_process_writes(client, corpus, tmp_path, by):
+    folder, local, local_errors = corpus
+    where = {"client": client} if by == "client" else {"scheduler": client.scheduler.address}
+    summary = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
+    assert summary.written == 8 and summary.skipped == 0
+    assert summary.errors == local_errors
+    assert local_errors[0].startswith(f"{folder / 'part0' / 'broken.wav'}: ")
+    assert outputs(tmp_path) == outputs(local)
+    again = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
+    assert (again.written, again.skipped, len(again.errors)) == (0, 8, 1)
+
+
+def test_command_line_on_the_cluster(client, corpus, tmp_path):
+    folder, local, local_errors = corpus
+    proc = run_quorlen("fingerprint", folder, "--out", tmp_path, "--J", "5", "--Q", "6", "--depth", "2",
+                       "--scheduler", client.scheduler.address, "--quiet")
+    assert proc.returncode == 1
+    assert [line for line in proc.stderr.splitlines() if line.startswith("error: ")] == \
+        [f"error: {line}" for line in local_errors]
+    assert outputs(tmp_path) == outputs(local)
