@@ -46,11 +46,11 @@ struct Lanes {
         return static_cast<unsigned>(~_mm256_movemask_ps(finite)) & 0xFFu;
     }
 
-    static __m128 modulus_half(__m128 re, __m128 im) noexcept {
+    [[gnu::always_inline]] static inline __m128 modulus_half(__m128 re, __m128 im) noexcept {
         const __m256d r = _mm256_cvtps_pd(re), i = _mm256_cvtps_pd(im);
         return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(i, i))));
     }
-    static F modulus_of_finite(F re, F im) noexcept {
+    [[gnu::always_inline]] static inline F modulus_of_finite(F re, F im) noexcept {
         const __m128 low = modulus_half(_mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
         const __m128 high = modulus_half(_mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
         return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);

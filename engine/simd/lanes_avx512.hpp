@@ -49,11 +49,11 @@ struct Lanes {
     static __m256 high_half(F x) noexcept {
         return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
     }
-    static __m256 modulus_half(__m256 re, __m256 im) noexcept {
+    [[gnu::always_inline]] static inline __m256 modulus_half(__m256 re, __m256 im) noexcept {
         const __m512d r = _mm512_cvtps_pd(re), i = _mm512_cvtps_pd(im);
         return _mm512_cvtpd_ps(_mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(r, r), _mm512_mul_pd(i, i))));
     }
-    static F modulus_of_finite(F re, F im) noexcept {
+    [[gnu::always_inline]] static inline F modulus_of_finite(F re, F im) noexcept {
         const __m256 low = modulus_half(_mm512_castps512_ps256(re), _mm512_castps512_ps256(im));
         const __m256 high = modulus_half(high_half(re), high_half(im));
         return _mm512_castpd_ps(

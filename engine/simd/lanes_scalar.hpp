@@ -38,7 +38,7 @@ struct Lanes {
 
     // The single-precision rounding of the double-precision root of
     // re² + im²: what glibc's hypotf gives for finite parts.
-    static F modulus_of_finite(F re, F im) noexcept {
+    [[gnu::always_inline]] static inline F modulus_of_finite(F re, F im) noexcept {
         const double r = re, i = im;
         return static_cast<float>(std::sqrt(r * r + i * i));
     }

@@ -43,11 +43,11 @@ struct Lanes {
         return static_cast<unsigned>(~_mm_movemask_ps(finite)) & 0xFu;
     }
 
-    static __m128 modulus_half(__m128 re, __m128 im) noexcept {  // lanes 0, 1
+    [[gnu::always_inline]] static inline __m128 modulus_half(__m128 re, __m128 im) noexcept {  // lanes 0, 1
         const __m128d r = _mm_cvtps_pd(re), i = _mm_cvtps_pd(im);
         return _mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i))));
     }
-    static F modulus_of_finite(F re, F im) noexcept {
+    [[gnu::always_inline]] static inline F modulus_of_finite(F re, F im) noexcept {
         const __m128 low = modulus_half(re, im);
         const __m128 high = modulus_half(_mm_movehl_ps(re, re), _mm_movehl_ps(im, im));
         return _mm_movelh_ps(low, high);
