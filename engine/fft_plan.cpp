@@ -34,18 +34,26 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 float *allocate_storage(std::size_t floats) {
     const std::size_t bytes = floats * sizeof(float);
-    if (bytes < kHugePage) {
+#if defined(__unix__) || defined(__APPLE__)
+    const bool large = bytes >= kHugePage;
+#else
+    const bool large = false;
+#endif
+    if (!large) {
         float *p = static_cast<float *>(std::malloc(bytes));
         if (p == nullptr) throw std::bad_alloc();
         return p;
     }
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    float *p = static_cast<float *>(std::aligned_alloc(kHugePage, rounded));
-    if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(p, rounded, MADV_HUGEPAGE);
+    // Only whole huge pages inside the block can be huge, so the block is
+    // not rounded up: its tail stays on ordinary pages.
+    void *p = nullptr;
+#if defined(__unix__) || defined(__APPLE__)
+    if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
 #endif
-    return p;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return static_cast<float *>(p);
 }
 
 Complex stage_root(std::size_t length, bool inverse) noexcept {
