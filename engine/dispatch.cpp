@@ -19,7 +19,9 @@ const KernelSet &kernels_for_length(std::size_t P) {
     __builtin_cpu_init();
     if (P >= kSse2Kernels.min_length && __builtin_cpu_supports("sse2")) chosen = &kSse2Kernels;
     if (P >= kAvx2Kernels.min_length && __builtin_cpu_supports("avx2")) chosen = &kAvx2Kernels;
-    if (P >= kAvx512Kernels.min_length && __builtin_cpu_supports("avx512f")) chosen = &kAvx512Kernels;
+    // The AVX-512 set is built and, wherever the CPU has AVX-512F, checked by
+    // the exactness tests (supported_kernel_sets lists it), but it has not yet
+    // passed them on such a CPU: until it has, calls do not pick it.
 #else
     (void)P;
 #endif
