@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fft_plan.hpp"
 #include "filter_schedule.hpp"
 #include "filter_source.hpp"
 #include "interrupt_check.hpp"
@@ -24,4 +25,9 @@ constexpr float kCanonicalNaN = __builtin_nanf("");
 // with depth <= 0 the row is copied bit for bit. Reports its work to `check`,
 // whose callback may throw to abandon the row.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check);
+
+// The same through a plan for P = padded_length(N), whose buffers every row
+// of a call reuses: no allocation per row or layer.
+void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
                              FilterSource &filters, std::int32_t depth, InterruptCheck &check);

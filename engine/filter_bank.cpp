@@ -1,6 +1,7 @@
 #include "filter_bank.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -23,22 +24,92 @@ constexpr std::size_t kCheckSlice = std::size_t{1} << 16;
 // An expf call costs about as much as a few passes over a complex value.
 constexpr std::uint64_t kUnitsPerGain = 8;
 
+#if defined(__GLIBC__)
+// glibc's expf returns +0 for every argument at or below this one (the next
+// float up gives 2^-149), in each of the variants it picks by CPU. Far from a
+// filter's centre the exponent is below it for about half the bins, so the
+// call can be skipped there with the same result. A NaN fails the test and
+// still reaches expf.
+constexpr float kExpfZeroBound = -0x1.9fe36ap+6f;
+
+float gaussian(float exponent) {
+    if (exponent <= kExpfZeroBound) return 0.0f;
+    return quorlen::libm::expf(exponent);
+}
+#else
+float gaussian(float exponent) { return quorlen::libm::expf(exponent); }
+#endif
+
+// Four lanes of plain single-precision arithmetic (GCC and Clang vector
+// extensions: each lane rounds exactly as the scalar operation would).
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+Lanes4 load4(const float *p) {
+    Lanes4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+void store4(float *p, Lanes4 x) { std::memcpy(p, &x, sizeof x); }
+
+// The exponent d·(-0.5·d), d = (ω - centre)·scale, of four bins.
+Lanes4 exponents(const float *omega, float centre, float scale) {
+    const Lanes4 d = (load4(omega) - centre) * scale;
+    return d * (kExponentFactor * d);
+}
+
+float exponent(float omega, float centre, float scale) {
+    const float d = (omega - centre) * scale;
+    return d * (kExponentFactor * d);
+}
+
+// The gains of bins begin … end - 1; returns the largest (0 if none is
+// larger). Four at a time: a group wholly at or below the zero bound is all
+// zeros without a call. The largest is kept per lane and taken over the
+// lanes at the end, which gives the same maximum as one running value; a
+// NaN gain never wins either way.
+float gaussians(float *gains, const float *omega, std::size_t begin, std::size_t end, float centre, float scale) {
+    Lanes4 largest4 = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t j = begin;
+    for (; j + 4 <= end; j += 4) {
+        const Lanes4 e = exponents(omega + j, centre, scale);
+#if defined(__GLIBC__)
+        const auto skip = e <= kExpfZeroBound;
+        if (skip[0] && skip[1] && skip[2] && skip[3]) {
+            store4(gains + j, Lanes4{0.0f, 0.0f, 0.0f, 0.0f});
+            continue;
+        }
+#endif
+        Lanes4 g;
+        for (int l = 0; l < 4; ++l) g[l] = gaussian(e[l]);
+        store4(gains + j, g);
+        largest4 = g > largest4 ? g : largest4;
+    }
+    float largest = 0.0f;
+    for (int l = 0; l < 4; ++l)
+        if (largest4[l] > largest) largest = largest4[l];
+    for (; j < end; ++j) {
+        const float g = gaussian(exponent(omega[j], centre, scale));
+        gains[j] = g;
+        if (g > largest) largest = g;
+    }
+    return largest;
+}
+
 void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale, InterruptCheck *check) {
     float largest = 0.0f;
     for (std::size_t begin = 0; begin < omega.size(); begin += kCheckSlice) {
         const std::size_t end = std::min(omega.size(), begin + kCheckSlice);
-        for (std::size_t j = begin; j < end; ++j) {
-            const float d = (omega[j] - centre) * scale;
-            const float g = quorlen::libm::expf(d * (kExponentFactor * d));
-            gains[j] = g;
-            if (g > largest) largest = g;  // a NaN gain never wins
-        }
+        const float slice_largest = gaussians(gains, omega.data(), begin, end, centre, scale);
+        if (slice_largest > largest) largest = slice_largest;
         if (check) check->add(kUnitsPerGain * (end - begin));
     }
     // Filters whose powers overflowed hold only zeros or NaNs; they stay unscaled.
     if (largest > kThreshold) {
         const float k = kPeak / largest;
-        for (std::size_t j = 0; j < omega.size(); ++j) gains[j] = gains[j] * k;
+        std::size_t j = 0;
+        for (; j + 4 <= omega.size(); j += 4) store4(gains + j, load4(gains + j) * k);
+        for (; j < omega.size(); ++j) gains[j] = gains[j] * k;
     }
 }
 
@@ -73,7 +144,15 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 std::vector<float> bin_frequencies(std::int32_t N) {
     std::vector<float> omega(static_cast<std::size_t>(N));
     const float n = static_cast<float>(N);
-    for (std::int32_t j = 0; j < N; ++j) {
+    typedef std::int32_t Ints4 __attribute__((vector_size(16)));
+    std::int32_t j = 0;
+    for (; j + 4 <= N; j += 4) {
+        const Ints4 index = {j, j + 1, j + 2, j + 3};
+        const Lanes4 w = (__builtin_convertvector(index, Lanes4) * kTwoPi) / n;
+        const Lanes4 folded = w - kTwoPi;
+        store4(omega.data() + j, w > kPi ? folded : w);
+    }
+    for (; j < N; ++j) {
         float w = (static_cast<float>(j) * kTwoPi) / n;
         if (w > kPi) w = w - kTwoPi;
         omega[static_cast<std::size_t>(j)] = w;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cascade.hpp"
+#include "dispatch.hpp"
+#include "fft_plan.hpp"
 #include "filter_source.hpp"
 #include "fp_environment.hpp"
 
@@ -113,8 +115,17 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     if (empty) return;
 
     const std::size_t row_length = static_cast<std::size_t>(shape.N);
+    if (depth <= 0) {
+        for (std::int32_t r = 0; r < shape.rows; ++r) {
+            const std::size_t offset = static_cast<std::size_t>(r) * row_length;
+            wavelet_modulus_cascade(samples + offset, output + offset, shape.N, P, filters, depth, check);
+        }
+        return;
+    }
+    // One plan serves every row: its twiddles and buffers are made once.
+    quorlen::FftPlan plan(P, quorlen::kernels_for_length(P));
     for (std::int32_t r = 0; r < shape.rows; ++r) {
         const std::size_t offset = static_cast<std::size_t>(r) * row_length;
-        wavelet_modulus_cascade(samples + offset, output + offset, shape.N, P, filters, depth, check);
+        wavelet_modulus_cascade(samples + offset, output + offset, shape.N, plan, filters, depth, check);
     }
 }

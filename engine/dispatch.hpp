@@ -1,0 +1,19 @@
+// Which kernel set runs: the widest the CPU supports whose transform takes
+// the length (a width-W set needs P >= W³), else a narrower one, down to the
+// scalar set that runs everywhere. Decided afresh at each call from the CPU's
+// feature bits; nothing is stored.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "kernels.hpp"
+
+namespace quorlen {
+
+const KernelSet &kernels_for_length(std::size_t P);
+
+// Every set this CPU can run, scalar first (for tests and benchmarks).
+std::vector<const KernelSet *> supported_kernel_sets();
+
+}  // namespace quorlen

@@ -1,0 +1,137 @@
+#include "fft_plan.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "complex_multiply.hpp"
+#include "libm.hpp"
+
+namespace quorlen {
+
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+
+// Power-of-two parts that start at the same offset within a 4 KiB page
+// compete for the same cache sets, and a load whose address matches an
+// earlier store's low 12 bits waits for it. Parts therefore sit 1024 floats
+// (4 KiB) plus their own shift apart, so that each starts at a different
+// offset, the twiddles half a page away from the buffers.
+constexpr std::size_t kPageFloats = 1024;
+constexpr std::size_t kShift[] = {0, 64, 128, 192, 512, 576, 640, 704};
+constexpr int kParts = 8;
+
+// The first pass of a long row reads W² rows far apart, each on its own
+// 4 KiB page: more pages per tile than the TLB holds. Large plans therefore
+// sit on 2 MiB boundaries, and the kernel is asked to back them with huge
+// pages (a hint; without it everything works the same, only slower).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+float *allocate_storage(std::size_t floats) {
+    const std::size_t bytes = floats * sizeof(float);
+#if defined(__unix__) || defined(__APPLE__)
+    const bool large = bytes >= kHugePage;
+#else
+    const bool large = false;
+#endif
+    if (!large) {
+        float *p = static_cast<float *>(std::malloc(bytes));
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    // Only whole huge pages inside the block can be huge, so the block is
+    // not rounded up: its tail stays on ordinary pages.
+    void *p = nullptr;
+#if defined(__unix__) || defined(__APPLE__)
+    if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+#endif
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return static_cast<float *>(p);
+}
+
+Complex stage_root(std::size_t length, bool inverse) noexcept {
+    const float theta = (inverse ? kTwoPi : -kTwoPi) / static_cast<float>(length);
+    Complex r;
+    libm::sincosf(theta, &r.im, &r.re);
+    return r;
+}
+
+// The twiddles of the stage with half length h at h … 2h - 1: (1, 0), then
+// each the one before times the stage root, rounded after every product.
+// Each chain is serial; the longest (h = P/2) is as long as all the others
+// together, so it runs interleaved with them to overlap their latencies.
+void fill_chains(float *re, float *im, std::size_t P, bool inverse) {
+    if (P < 2) return;
+    const std::size_t long_h = P / 2;
+    const Complex long_root = stage_root(2 * long_h, inverse);
+    Complex long_w{1.0f, 0.0f};
+    std::size_t long_k = 0;
+    for (std::size_t h = 1; h < long_h; h *= 2) {
+        const Complex root = stage_root(2 * h, inverse);
+        Complex w{1.0f, 0.0f};
+        for (std::size_t k = 0; k < h; ++k, ++long_k) {
+            re[h + k] = w.re;
+            im[h + k] = w.im;
+            w = multiply(w, root);
+            re[long_h + long_k] = long_w.re;
+            im[long_h + long_k] = long_w.im;
+            long_w = multiply(long_w, long_root);
+        }
+    }
+    for (; long_k < long_h; ++long_k) {
+        re[long_h + long_k] = long_w.re;
+        im[long_h + long_k] = long_w.im;
+        long_w = multiply(long_w, long_root);
+    }
+}
+
+// Conjugating both factors of a finite product conjugates it exactly, so the
+// inverse chains are the forward ones conjugated wherever each inverse root
+// is the conjugate of the forward one.
+bool roots_are_conjugate(std::size_t P) noexcept {
+    for (std::size_t L = 4; L <= P; L *= 2) {
+        const Complex f = stage_root(L, false), i = stage_root(L, true);
+        if (!(f.re == i.re && f.im == -i.im)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
+    : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
+      scale_(1.0f / std::sqrt(static_cast<float>(P))) {
+    const int parts = own_inverse_ ? 8 : 6;
+    storage_.reset(allocate_storage(static_cast<std::size_t>(parts) * (P + kPageFloats)));
+    fill_chains(part(4), part(5), P, false);
+    if (own_inverse_) fill_chains(part(6), part(7), P, true);
+}
+
+void FftPlan::FreeStorage::operator()(float *p) const noexcept { std::free(p); }
+
+float *FftPlan::part(int index) noexcept {
+    return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
+}
+
+const float *FftPlan::part(int index) const noexcept {
+    return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
+}
+
+void FftPlan::transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
+                        const Epilogue &epilogue) const {
+    const bool stored = inverse && own_inverse_;
+    const TransformTables tables{size_, part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_,
+                                 epilogue};
+    kernels_->transform(tables, from, to, report);
+}
+
+static_assert(sizeof(kShift) / sizeof(kShift[0]) == kParts, "one shift per part");
+
+}  // namespace quorlen

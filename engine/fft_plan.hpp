@@ -1,0 +1,48 @@
+// A transform plan for one padded length, made once per fingerprint call and
+// released with it: the exact twiddle chain of every stage (the same repeated
+// products the plain transform forms, so the results are its bits), the
+// kernel set picked for this CPU and length, and the two split buffers a
+// row's layers work in. Nothing of it outlives the call.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "kernels.hpp"
+
+namespace quorlen {
+
+class FftPlan {
+public:
+    // P must be a power of two. Allocates 8·P bytes of twiddles (twice that
+    // only where the library's sine is not odd) and 16·P bytes of buffers.
+    FftPlan(std::size_t P, const KernelSet &kernels);
+
+    std::size_t size() const noexcept { return size_; }
+    const KernelSet &kernels() const noexcept { return *kernels_; }
+
+    // The two work buffers (0 and 1), P values each.
+    SplitComplex buffer(int which) noexcept { return {part(2 * which), part(2 * which + 1)}; }
+
+    // The scaled transform of `from` into `to`; the two must not overlap,
+    // and `from` is left unchanged.
+    void transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
+                   const Epilogue &epilogue = {}) const;
+
+private:
+    float *part(int index) noexcept;
+    const float *part(int index) const noexcept;
+
+    std::size_t size_;
+    const KernelSet *kernels_;
+    bool own_inverse_;  // the inverse chains are stored, not the conjugates of the forward ones
+    float scale_;
+    // Parts, each P floats: buffer 0 (re, im), buffer 1 (re, im), forward
+    // twiddles (re, im) and, with own_inverse_, inverse twiddles (re, im).
+    struct FreeStorage {
+        void operator()(float *p) const noexcept;
+    };
+    std::unique_ptr<float[], FreeStorage> storage_;  // not zero-filled: every part is written before it is read
+};
+
+}  // namespace quorlen

@@ -1,0 +1,84 @@
+// The transform, gain and modulus kernels, one set per vector width. Every
+// set gives exactly the bits of the scalar set; they differ only in speed
+// and in which CPUs can run them (see dispatch.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorlen {
+
+// P single-precision complex values as two arrays of P parts each.
+struct SplitComplex {
+    float *re;
+    float *im;
+};
+
+struct ConstSplitComplex {
+    const float *re;
+    const float *im;
+};
+
+// What follows the final stage of a transform, on the scaled values while
+// they are at hand, with exactly the operations a separate pass would do.
+struct Epilogue {
+    enum Kind { kNone, kGains, kModulus, kOutput };
+    Kind kind = kNone;
+    const float *gains = nullptr;  // kGains: times gains[k] for k < count, times 0 beyond
+    std::size_t count = 0;         // kGains: the gains; kOutput: the values written
+    float *out = nullptr;          // kOutput: out[k] = |z_k| for k < count (NaN canonical), the buffer untouched
+    // kModulus: each value becomes (|z|, 0).
+};
+
+// What a transform reads from the plan. The twiddles of the stage with half
+// length h sit at positions h … 2h - 1 of each table (position 0 is unused).
+struct TransformTables {
+    std::size_t size;        // P, a power of two
+    const float *twiddle_re;
+    const float *twiddle_im;
+    bool conjugate;          // use (re, -im) of each twiddle
+    float scale;             // 1 / sqrtf(P)
+    Epilogue epilogue;
+};
+
+// Counts work for the caller between passes over memory; `add` may throw.
+struct WorkReport {
+    void (*add)(void *context, std::uint64_t units);
+    void *context;
+    void operator()(std::uint64_t units) const {
+        if (add != nullptr) add(context, units);
+    }
+};
+
+struct KernelSet {
+    const char *name;
+    std::size_t width;       // lanes per vector
+    std::size_t min_length;  // the smallest P `transform` accepts
+
+    // The scaled transform of `from` into `to` (which must not overlap):
+    // bit reversal, every butterfly stage, then the factor 1/sqrt(P) and the
+    // tables' epilogue. `from` is left as it was.
+    void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to,
+                      const WorkReport &report);
+    // Bins below N times their gain, bins N … P - 1 times a zero gain.
+    void (*apply_gains)(SplitComplex values, const float *gains, std::size_t N, std::size_t P);
+    // Each of the P values becomes (|z|, 0).
+    void (*take_modulus)(SplitComplex values, std::size_t P);
+    // out[k] = |z_k| for k < N, every NaN among them the quiet NaN 0x7fc00000.
+    void (*write_modulus)(ConstSplitComplex values, float *out, std::size_t N);
+};
+
+extern const KernelSet kScalarKernels;
+#if defined(QUORLEN_X86_KERNELS)
+extern const KernelSet kSse2Kernels;
+extern const KernelSet kAvx2Kernels;
+extern const KernelSet kAvx512Kernels;
+#endif
+
+struct Complex;
+// The complex product with recovery of infinities, out of line, for the
+// rare lanes that need it. It lives in a translation unit built for the
+// baseline CPU, so that no vector unit's copy of it can stand in for it.
+Complex multiply_with_recovery(Complex x, Complex y) noexcept;
+
+}  // namespace quorlen

@@ -1,0 +1,535 @@
+// The one source of every kernel set, written once over a lane trait L (see
+// lanes_*.hpp) and included by one translation unit per vector width, each
+// compiled with that width's flags and never with FMA.
+//
+// Everything here has internal linkage: a vector unit's copy of a helper must
+// never be what the linker picks for code that runs on any CPU. That is also
+// why nothing here calls an inline function of another header; the rare
+// scalar recovery goes through quorlen::multiply_with_recovery instead.
+//
+// Bits: every butterfly forms t = hi × w as (a·c − b·d, a·d + b·c), each
+// product rounded on its own, then hi' = u − t and lo' = u + t, exactly as
+// the plain transform does; the order in which the butterflies of a stage
+// run does not change any result, since they share no operand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "complex_multiply.hpp"
+#include "kernels.hpp"
+
+namespace {
+
+using quorlen::ConstSplitComplex;
+using quorlen::SplitComplex;
+using quorlen::WorkReport;
+
+extern "C" float kernel_cabsf(__complex__ float z) noexcept __asm__("cabsf");
+
+float libm_modulus(float re, float im) noexcept {
+    __complex__ float z;
+    __real__ z = re;
+    __imag__ z = im;
+    return kernel_cabsf(z);
+}
+
+constexpr unsigned log2_of(std::size_t n) noexcept {
+    unsigned b = 0;
+    while ((std::size_t{1} << b) < n) ++b;
+    return b;
+}
+
+std::size_t reverse_bits(std::size_t x, unsigned bits) noexcept {
+    std::size_t r = 0;
+    for (unsigned i = 0; i < bits; ++i, x >>= 1) r = (r << 1) | (x & 1);
+    return r;
+}
+
+// Stages whose blocks are at most this long run block by block, so that a
+// block's values stay in the first-level cache across the stages.
+constexpr std::size_t kCacheBlock = 4096;
+constexpr std::size_t kOuterCacheBlock = std::size_t{1} << 16;
+
+template <class L>
+struct Kernels {
+    using F = typename L::F;
+    using M = typename L::M;
+    static constexpr std::size_t W = L::width;
+    static constexpr unsigned kLog2W = log2_of(W);
+    static constexpr std::size_t kTile = W * W;  // the values of one lane in the first pass
+
+    // Gains k … k + W - 1 of a filter with `count` gains, zero beyond them.
+    static F gains_at(const float *gains, std::size_t count, std::size_t k) noexcept {
+        if (k + W <= count) return L::load(gains + k);
+        alignas(64) float lanes[W];
+        for (std::size_t l = 0; l < W; ++l) lanes[l] = k + l < count ? gains[k + l] : 0.0f;
+        return L::load(lanes);
+    }
+
+    template <bool Canonical>
+    [[gnu::always_inline]] static inline F moduli_of(F x, F y) noexcept {
+#if defined(__GLIBC__)
+        const unsigned odd = L::nonfinite_lanes(x, y);
+        if (__builtin_expect(odd == 0, 1)) return L::modulus_of_finite(x, y);
+#endif
+        return moduli_with_library<Canonical>(x, y);
+    }
+
+    template <bool Canonical>
+    [[gnu::noinline]] static F moduli_with_library(F x, F y) noexcept {
+        alignas(64) float xs[W], ys[W], out[W];
+        L::store(xs, x);
+        L::store(ys, y);
+        moduli<Canonical>(xs, ys, out);
+        return L::load(out);
+    }
+
+    // Careful: recover infinities lane by lane wherever a product needs it.
+    // Otherwise products skip the recovery, and `suspect` notes every lane
+    // whose final value (before the epilogue) is NaN; if any is, the caller
+    // redoes the whole transform carefully. That finds every product the
+    // recovery could have changed: it changes only products with both parts
+    // NaN, and without recovery a NaN part never leaves a value again (both
+    // outputs of a butterfly take it, a product with a NaN operand is NaN in
+    // both parts, the scale keeps it), so it reaches the final values.
+    template <bool Careful, bool Conjugate>
+    struct Pass {
+        const float *twiddle_re;
+        const float *twiddle_im;
+        quorlen::Epilogue epilogue;
+        M suspect;
+
+        // The final stage's W values from position at: scaled, then what
+        // the caller asked to follow the transform, then stored.
+        [[gnu::always_inline]] inline void finish(SplitComplex v, std::size_t at, F re, F im, F scale,
+                                                  M &flag) const noexcept {
+            if (!Careful) flag = L::either(flag, L::either_nan(re, im));
+            re = L::mul(re, scale);
+            im = L::mul(im, scale);
+            switch (epilogue.kind) {
+                case quorlen::Epilogue::kNone:
+                    break;
+                case quorlen::Epilogue::kGains: {
+                    const F g = gains_at(epilogue.gains, epilogue.count, at);
+                    re = L::mul(re, g);
+                    im = L::mul(im, g);
+                    break;
+                }
+                case quorlen::Epilogue::kModulus:
+                    re = moduli_of<false>(re, im);
+                    im = L::set1(0.0f);
+                    break;
+                case quorlen::Epilogue::kOutput:
+                    if (at < epilogue.count) {
+                        const F m = moduli_of<true>(re, im);
+                        if (at + W <= epilogue.count) {
+                            L::store(epilogue.out + at, m);
+                        } else {
+                            alignas(64) float lanes[W];
+                            L::store(lanes, m);
+                            for (std::size_t l = 0; at + l < epilogue.count; ++l) epilogue.out[at + l] = lanes[l];
+                        }
+                    }
+                    return;
+            }
+            L::store(v.re + at, re);
+            L::store(v.im + at, im);
+        }
+
+        // Vector stores may alias anything, so the loops below work on local
+        // copies of these fields (Tables, and a local suspect flag), which the
+        // compiler can keep in registers.
+        struct Tables {
+            const float *re;
+            const float *im;
+            F w_re(std::size_t i) const noexcept { return L::load(re + i); }
+            F w_im(std::size_t i) const noexcept {
+                const F x = L::load(im + i);
+                return Conjugate ? L::negate(x) : x;
+            }
+            F w_re_all(std::size_t i) const noexcept { return L::set1(re[i]); }
+            F w_im_all(std::size_t i) const noexcept {
+                const float x = im[i];
+                return L::set1(Conjugate ? -x : x);
+            }
+        };
+        Tables tables() const noexcept { return {twiddle_re, twiddle_im}; }
+
+        static void recover(F &t_re, F &t_im, F a, F b, F c, F d) noexcept {
+            alignas(64) float tr[W], ti[W], av[W], bv[W], cv[W], dv[W];
+            L::store(tr, t_re);
+            L::store(ti, t_im);
+            L::store(av, a);
+            L::store(bv, b);
+            L::store(cv, c);
+            L::store(dv, d);
+            for (std::size_t l = 0; l < W; ++l) {
+                const quorlen::Complex z = quorlen::multiply_with_recovery({av[l], bv[l]}, {cv[l], dv[l]});
+                tr[l] = z.re;
+                ti[l] = z.im;
+            }
+            t_re = L::load(tr);
+            t_im = L::load(ti);
+        }
+
+        // The butterfly whose twiddle is (1, ±0), the first of every block:
+        // a·1 is a and b·1 is b exactly, so only the products with ±0 remain.
+        static void unit_butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F d, M &suspect) noexcept {
+            if (Careful) {
+                butterfly(lo_re, lo_im, hi_re, hi_im, L::set1(1.0f), d, suspect);
+                return;
+            }
+            const F a = hi_re, b = hi_im;
+            const F t_re = L::sub(a, L::mul(b, d)), t_im = L::add(L::mul(a, d), b);
+            hi_re = L::sub(lo_re, t_re);
+            hi_im = L::sub(lo_im, t_im);
+            lo_re = L::add(lo_re, t_re);
+            lo_im = L::add(lo_im, t_im);
+        }
+
+        static void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d, M &) noexcept {
+            const F a = hi_re, b = hi_im;
+            const F ac = L::mul(a, c), bd = L::mul(b, d), ad = L::mul(a, d), bc = L::mul(b, c);
+            F t_re = L::sub(ac, bd), t_im = L::add(ad, bc);
+            if (Careful) {
+                // Recovery changes a product only when something in it is
+                // infinite; a NaN product of finite operands stays NaN.
+                const unsigned both = L::both_nan_lanes(t_re, t_im);
+                if (both != 0 && (both & (L::infinite_lanes(a, b, c, d) | L::infinite_lanes(ac, bd, ad, bc))) != 0)
+                    recover(t_re, t_im, a, b, c, d);
+            }
+            hi_re = L::sub(lo_re, t_re);
+            hi_im = L::sub(lo_im, t_im);
+            lo_re = L::add(lo_re, t_re);
+            lo_im = L::add(lo_im, t_im);
+        }
+
+        // The stages of half length H, 2H, … below kTile on one tile, two per
+        // sweep, with trip counts known at compile time so that they unroll.
+        template <std::size_t H>
+        static void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
+            if constexpr (H < kTile) {
+                if constexpr (4 * H <= kTile) {
+                    for (std::size_t b = 0; b < kTile; b += 4 * H) {
+#pragma GCC unroll 4
+                        for (std::size_t k = 0; k < H; ++k) {
+                            F *r = re + b + k, *i = im + b + k;
+                            const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
+                            if (k == 0) {
+                                unit_butterfly(r[0], i[0], r[H], i[H], w1i, flag);
+                                unit_butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1i, flag);
+                                unit_butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_im_all(2 * H), flag);
+                            } else {
+                                butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
+                                butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
+                                butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_re_all(2 * H + k), t.w_im_all(2 * H + k),
+                                          flag);
+                            }
+                            butterfly(r[H], i[H], r[3 * H], i[3 * H], t.w_re_all(3 * H + k), t.w_im_all(3 * H + k), flag);
+                        }
+                    }
+                    tile_stages<4 * H>(re, im, t, flag);
+                } else {
+                    for (std::size_t b = 0; b < kTile; b += 2 * H) {
+#pragma GCC unroll 4
+                        for (std::size_t k = 0; k < H; ++k)
+                            butterfly(re[b + k], im[b + k], re[b + k + H], im[b + k + H], t.w_re_all(H + k),
+                                      t.w_im_all(H + k), flag);
+                    }
+                }
+            }
+        }
+
+        // Bit reversal fused with the stages of half length 1 … W²/2. Lane l
+        // of the vectors loaded for one q0 holds a whole block of W² values
+        // (the block that bit reversal fills from q0 + l), so these stages
+        // run lane-parallel with each twiddle the same in every lane; a W×W
+        // transpose per row of the tile puts each block back in order.
+        // One tile of the first pass: the lanes q0 … q0 + W - 1.
+        // `next` is the tile that follows (or q0 itself): its values are
+        // requested from memory while this one is transformed, since no
+        // hardware prefetcher follows W² streams at once.
+        void first_pass_tile(ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
+                             std::size_t next) noexcept {
+            const unsigned q_bits = log2_of(P) - 2 * kLog2W;
+            const std::size_t column_step = P >> kLog2W, row_step = P >> (2 * kLog2W);
+            alignas(64) F re[kTile], im[kTile];
+            const Tables t = tables();
+            M flag = suspect;
+            for (std::size_t r = 0; r < W; ++r) {
+                for (std::size_t c = 0; c < W; ++c) {
+                    const std::size_t at = reverse_bits(c, kLog2W) * column_step + reverse_bits(r, kLog2W) * row_step + q0;
+                    re[r * W + c] = L::load(from.re + at);
+                    im[r * W + c] = L::load(from.im + at);
+                    __builtin_prefetch(from.re + at - q0 + next);
+                    __builtin_prefetch(from.im + at - q0 + next);
+                }
+            }
+            tile_stages<1>(re, im, t, flag);
+            std::size_t block[W];
+            for (std::size_t l = 0; l < W; ++l) block[l] = reverse_bits(q0 + l, q_bits) * kTile;
+            for (std::size_t r = 0; r < W; ++r) {
+                L::transpose(re + r * W);
+                L::transpose(im + r * W);
+                for (std::size_t l = 0; l < W; ++l) {
+                    L::store(to.re + block[l] + r * W, re[r * W + l]);
+                    L::store(to.im + block[l] + r * W, im[r * W + l]);
+                }
+            }
+            suspect = flag;
+        }
+
+        void first_pass(ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
+            const std::size_t Q = P >> (2 * kLog2W);
+            for (std::size_t q0 = 0; q0 < Q; q0 += W) first_pass_tile(from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+        }
+
+        // The first pass and the stages of the first cache level together,
+        // for rows long enough to leave the cache: tile q lands in block
+        // reverse(q) / (block / W²), so the tiles are taken in the order that
+        // completes W blocks at a time, and those blocks' stages run while
+        // the blocks are still cached. Needs P >= kCacheBlock · W.
+        void first_pass_with_blocks(ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
+                                    const WorkReport &report) {
+            const unsigned q_bits = log2_of(P) - 2 * kLog2W;
+            const unsigned u = log2_of(kCacheBlock / kTile);  // bits of q that pick a tile within a block
+            const unsigned mid_bits = q_bits - u - kLog2W;
+            // Tiles mid and mid + 1 read the two halves of the same cache
+            // lines, so they run one after the other.
+            const std::size_t pair = mid_bits > 0 ? 2 : 1;
+            for (std::size_t mid0 = 0; mid0 < (std::size_t{1} << mid_bits); mid0 += pair) {
+                for (std::size_t top = 0; top < (std::size_t{1} << u); ++top) {
+                    for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
+                        const std::size_t q0 = (top << (q_bits - u)) | (mid << kLog2W);
+                        // The pair's second tile reads the lines the first fetched.
+                        const std::size_t next_top = top + 1 < (std::size_t{1} << u) ? top + 1 : top;
+                        first_pass_tile(from, to, P, q0, (next_top << (q_bits - u)) | (mid << kLog2W));
+                    }
+                }
+                for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
+                    const std::size_t low = reverse_bits(mid, mid_bits);
+                    for (std::size_t l = 0; l < W; ++l) {
+                        const std::size_t b = ((reverse_bits(l, kLog2W) << mid_bits) | low) * kCacheBlock;
+                        stages(to, b, b + kCacheBlock, kTile, kCacheBlock, P, scale);
+                    }
+                }
+                // A group's work, so that even the longest rows can be
+                // stopped between two groups.
+                report(pair * W * kCacheBlock * (1 + log2_of(kCacheBlock) - 2 * kLog2W));
+            }
+        }
+
+        template <bool Last>
+        void radix2(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h, F scale) noexcept {
+            const Tables t = tables();
+            M flag = suspect;
+            for (std::size_t b = begin; b < end; b += 2 * h) {
+                float *lr = v.re + b, *li = v.im + b, *hr = v.re + b + h, *hi = v.im + b + h;
+                for (std::size_t k = 0; k < h; k += W) {
+                    F x0r = L::load(lr + k), x0i = L::load(li + k), x1r = L::load(hr + k), x1i = L::load(hi + k);
+                    butterfly(x0r, x0i, x1r, x1i, t.w_re(h + k), t.w_im(h + k), flag);
+                    if (Last) {
+                        finish(v, b + k, x0r, x0i, scale, flag);
+                        finish(v, b + h + k, x1r, x1i, scale, flag);
+                        continue;
+                    }
+                    L::store(lr + k, x0r);
+                    L::store(li + k, x0i);
+                    L::store(hr + k, x1r);
+                    L::store(hi + k, x1i);
+                }
+            }
+            suspect = flag;
+        }
+
+        // The stages of half length h and 2h in one sweep.
+        template <bool Last>
+        void radix4(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h, F scale) noexcept {
+            const Tables t = tables();
+            M flag = suspect;
+            for (std::size_t b = begin; b < end; b += 4 * h) {
+                float *r0 = v.re + b, *i0 = v.im + b;
+                for (std::size_t k = 0; k < h; k += W) {
+                    F x0r = L::load(r0 + k), x0i = L::load(i0 + k);
+                    F x1r = L::load(r0 + k + h), x1i = L::load(i0 + k + h);
+                    F x2r = L::load(r0 + k + 2 * h), x2i = L::load(i0 + k + 2 * h);
+                    F x3r = L::load(r0 + k + 3 * h), x3i = L::load(i0 + k + 3 * h);
+                    const F w1r = t.w_re(h + k), w1i = t.w_im(h + k);
+                    butterfly(x0r, x0i, x1r, x1i, w1r, w1i, flag);
+                    butterfly(x2r, x2i, x3r, x3i, w1r, w1i, flag);
+                    butterfly(x0r, x0i, x2r, x2i, t.w_re(2 * h + k), t.w_im(2 * h + k), flag);
+                    butterfly(x1r, x1i, x3r, x3i, t.w_re(3 * h + k), t.w_im(3 * h + k), flag);
+                    if (Last) {
+                        finish(v, b + k, x0r, x0i, scale, flag);
+                        finish(v, b + k + h, x1r, x1i, scale, flag);
+                        finish(v, b + k + 2 * h, x2r, x2i, scale, flag);
+                        finish(v, b + k + 3 * h, x3r, x3i, scale, flag);
+                        continue;
+                    }
+                    L::store(r0 + k, x0r);
+                    L::store(i0 + k, x0i);
+                    L::store(r0 + k + h, x1r);
+                    L::store(i0 + k + h, x1i);
+                    L::store(r0 + k + 2 * h, x2r);
+                    L::store(i0 + k + 2 * h, x2i);
+                    L::store(r0 + k + 3 * h, x3r);
+                    L::store(i0 + k + 3 * h, x3i);
+                }
+            }
+            suspect = flag;
+        }
+
+        // The stages of half length h_first … h_end / 2 over [begin, end),
+        // two per sweep where two remain; the transform's final stage also
+        // applies the scale.
+        void stages(SplitComplex v, std::size_t begin, std::size_t end, std::size_t h_first, std::size_t h_end,
+                    std::size_t P, F scale) noexcept {
+            for (std::size_t h = h_first; h < h_end;) {
+                if (4 * h <= h_end) {
+                    if (4 * h == P) radix4<true>(v, begin, end, h, scale);
+                    else radix4<false>(v, begin, end, h, scale);
+                    h *= 4;
+                } else {
+                    if (2 * h == P) radix2<true>(v, begin, end, h, scale);
+                    else radix2<false>(v, begin, end, h, scale);
+                    h *= 2;
+                }
+            }
+        }
+
+        void run(ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value, const WorkReport &report) {
+            const F scale = L::set1(scale_value);
+            std::size_t h_first = kTile;
+            if (P >= kCacheBlock * W && kCacheBlock > kTile) {
+                first_pass_with_blocks(from, to, P, scale, report);
+                h_first = kCacheBlock;
+            } else {
+                first_pass(from, to, P);
+                report(P);
+            }
+            if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
+                M flag = suspect;
+                for (std::size_t k = 0; k < P; k += W) {
+                    F re = L::load(to.re + k), im = L::load(to.im + k);
+                    finish(to, k, re, im, scale, flag);
+                }
+                suspect = flag;
+                return;
+            }
+            // Stages whose blocks fit the first-level cache, block by block,
+            // then those whose blocks fit the second level.
+            const std::size_t levels[] = {kCacheBlock, kOuterCacheBlock};
+            for (const std::size_t level : levels) {
+                const std::size_t block = P < level ? P : level;
+                if (block <= h_first) continue;
+                for (std::size_t b = 0; b < P; b += block) {
+                    stages(to, b, b + block, h_first, block, P, scale);
+                    report(block * (log2_of(block) - log2_of(h_first)));
+                }
+                h_first = block;
+            }
+            // Longer stages sweep the whole row, two per sweep.
+            for (std::size_t h = h_first; h < P;) {
+                const std::size_t h_end = 4 * h <= P ? 4 * h : 2 * h;
+                stages(to, 0, P, h, h_end, P, scale);
+                report(P);
+                h = h_end;
+            }
+        }
+    };
+
+    template <bool Conjugate>
+    static void transform_in(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
+                             const WorkReport &report) {
+        Pass<false, Conjugate> fast{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
+        fast.run(from, to, t.size, t.scale, report);
+        if (!L::any(fast.suspect)) return;
+        Pass<true, Conjugate> careful{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
+        careful.run(from, to, t.size, t.scale, report);
+    }
+
+    static void transform(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
+                          const WorkReport &report) {
+        if (t.conjugate) transform_in<true>(t, from, to, report);
+        else transform_in<false>(t, from, to, report);
+    }
+
+    static void apply_gains(SplitComplex v, const float *gains, std::size_t N, std::size_t P) {
+        std::size_t k = 0;
+        for (; k + W <= N; k += W) {
+            const F g = L::load(gains + k);
+            L::store(v.re + k, L::mul(L::load(v.re + k), g));
+            L::store(v.im + k, L::mul(L::load(v.im + k), g));
+        }
+        for (; k < N; ++k) {
+            v.re[k] = v.re[k] * gains[k];
+            v.im[k] = v.im[k] * gains[k];
+        }
+        const float zero_gain = 0.0f;
+        const F zero = L::set1(zero_gain);
+        for (; k + W <= P; k += W) {
+            L::store(v.re + k, L::mul(L::load(v.re + k), zero));
+            L::store(v.im + k, L::mul(L::load(v.im + k), zero));
+        }
+        for (; k < P; ++k) {
+            v.re[k] = v.re[k] * zero_gain;
+            v.im[k] = v.im[k] * zero_gain;
+        }
+    }
+
+    // W moduli of re + k, im + k into out + k (which may be re + k). Only a
+    // part that is not finite can make a NaN modulus; with Canonical every
+    // such NaN is written as the canonical quiet NaN.
+    template <bool Canonical>
+    static void moduli(const float *re, const float *im, float *out) noexcept {
+#if defined(__GLIBC__)
+        const F x = L::load(re), y = L::load(im);
+        const unsigned odd = L::nonfinite_lanes(x, y);
+        if (odd == 0) {
+            L::store(out, L::modulus_of_finite(x, y));
+            return;
+        }
+        // glibc's hypotf differs from the formula only where a part is not
+        // finite; those lanes take the library itself.
+        alignas(64) float xs[W], ys[W];
+        L::store(xs, x);
+        L::store(ys, y);
+        L::store(out, L::modulus_of_finite(x, y));
+        for (std::size_t l = 0; l < W; ++l)
+            if ((odd >> l) & 1u) out[l] = scalar_modulus<Canonical>(xs[l], ys[l]);
+#else
+        for (std::size_t l = 0; l < W; ++l) out[l] = scalar_modulus<Canonical>(re[l], im[l]);
+#endif
+    }
+
+    template <bool Canonical>
+    static float scalar_modulus(float re, float im) noexcept {
+        const float m = libm_modulus(re, im);
+        return Canonical && m != m ? __builtin_nanf("") : m;
+    }
+
+    static void take_modulus(SplitComplex v, std::size_t P) {
+        std::size_t k = 0;
+        for (; k + W <= P; k += W) {
+            moduli<false>(v.re + k, v.im + k, v.re + k);
+            L::store(v.im + k, L::set1(0.0f));
+        }
+        for (; k < P; ++k) {
+            v.re[k] = libm_modulus(v.re[k], v.im[k]);
+            v.im[k] = 0.0f;
+        }
+    }
+
+    static void write_modulus(ConstSplitComplex v, float *out, std::size_t N) {
+        std::size_t k = 0;
+        for (; k + W <= N; k += W) moduli<true>(v.re + k, v.im + k, out + k);
+        for (; k < N; ++k) out[k] = scalar_modulus<true>(v.re[k], v.im[k]);
+    }
+
+    static constexpr quorlen::KernelSet set(const char *name) noexcept {
+        return {name, W, W * W * W, &transform, &apply_gains, &take_modulus, &write_modulus};
+    }
+};
+
+}  // namespace
