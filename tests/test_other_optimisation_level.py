@@ -35,7 +35,9 @@ SPECIAL_BITS = [
     0x3f800000, 0xbfc00000,              # 1, -1.5
 ]
 
-SHAPES = [(1,), (2,), (3,), (8,), (13,), (32,), (3, 5), (4, 16), (2, 33)]
+# Long rows too, since they take other paths through the transforms.
+SHAPES = [(1,), (2,), (3,), (8,), (13,), (32,), (3, 5), (4, 16), (2, 33), (1000,), (2, 4096),
+          (65537,)]
 
 CONFIGS = [(J, Q, depth) for J, Q in [(1, 1), (2, 1), (3, 4), (8, 2)] for depth in (0, 1, 2, 3)]
 
