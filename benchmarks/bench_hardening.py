@@ -31,7 +31,7 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
 LONG_CALLS = [
     ("1 x 2^24, depth 8", "np.ones(1 << 24, np.float32), 8, 12, 8"),
     ("40,000 x 4,096, depth 8", "np.ones((40000, 4096), np.float32), 8, 12, 8"),
-    ("N = 4,096, depth 10^4", "np.ones(4096, np.float32), 8, 12, 10**4"),
+    ("N = 4,096, depth 10^6", "np.ones(4096, np.float32), 8, 12, 10**6"),
     ("N = 1, depth 10^8", "np.ones(1, np.float32), 1, 1, 10**8"),
 ]
 
