@@ -40,7 +40,7 @@ constexpr unsigned log2_of(std::size_t n) noexcept {
     return b;
 }
 
-std::size_t reverse_bits(std::size_t x, unsigned bits) noexcept {
+constexpr std::size_t reverse_bits(std::size_t x, unsigned bits) noexcept {
     std::size_t r = 0;
     for (unsigned i = 0; i < bits; ++i, x >>= 1) r = (r << 1) | (x & 1);
     return r;
@@ -58,6 +58,17 @@ struct Kernels {
     static constexpr std::size_t W = L::width;
     static constexpr unsigned kLog2W = log2_of(W);
     static constexpr std::size_t kTile = W * W;  // the values of one lane in the first pass
+
+    // reverse_bits(l, kLog2W) for every lane l, so that the first pass's
+    // addresses cost no bit loop.
+    struct LaneOrder {
+        std::size_t of[W];
+    };
+    static constexpr LaneOrder kReversedLane = [] {
+        LaneOrder order{};
+        for (std::size_t l = 0; l < W; ++l) order.of[l] = reverse_bits(l, kLog2W);
+        return order;
+    }();
 
     // Gains k … k + W - 1 of a filter with `count` gains, zero beyond them.
     static F gains_at(const float *gains, std::size_t count, std::size_t k) noexcept {
@@ -259,7 +270,7 @@ struct Kernels {
             M flag = suspect;
             for (std::size_t r = 0; r < W; ++r) {
                 for (std::size_t c = 0; c < W; ++c) {
-                    const std::size_t at = reverse_bits(c, kLog2W) * column_step + reverse_bits(r, kLog2W) * row_step + q0;
+                    const std::size_t at = kReversedLane.of[c] * column_step + kReversedLane.of[r] * row_step + q0;
                     re[r * W + c] = L::load(from.re + at);
                     im[r * W + c] = L::load(from.im + at);
                     __builtin_prefetch(from.re + at - q0 + next);
@@ -268,7 +279,11 @@ struct Kernels {
             }
             tile_stages<1>(re, im, t, flag);
             std::size_t block[W];
-            for (std::size_t l = 0; l < W; ++l) block[l] = reverse_bits(q0 + l, q_bits) * kTile;
+            // q0 is a multiple of W, so reversing q0 + l puts l's reversed
+            // bits above those of q0 reversed.
+            const std::size_t q0_reversed = reverse_bits(q0, q_bits);
+            for (std::size_t l = 0; l < W; ++l)
+                block[l] = (q0_reversed | (kReversedLane.of[l] << (q_bits - kLog2W))) * kTile;
             for (std::size_t r = 0; r < W; ++r) {
                 L::transpose(re + r * W);
                 L::transpose(im + r * W);
