@@ -11,7 +11,6 @@
 #endif
 
 #include "complex_multiply.hpp"
-#include "interrupt_check.hpp"
 #include "libm.hpp"
 
 namespace {
@@ -162,9 +161,7 @@ void scale(float *v, std::size_t n) noexcept {
 
 }  // namespace
 
-void cpu_fft(ComplexBuffer &buffer, bool inverse) { cpu_fft(buffer, inverse, nullptr); }
-
-void cpu_fft(ComplexBuffer &buffer, bool inverse, InterruptCheck *check) {
+void cpu_fft(ComplexBuffer &buffer, bool inverse) {
     const std::size_t n = buffer.size();
     if (n == 0 || (n & (n - 1)) != 0) throw std::runtime_error("cpu_fft: length must be a power of 2");
     float *v = buffer.data();
@@ -172,12 +169,8 @@ void cpu_fft(ComplexBuffer &buffer, bool inverse, InterruptCheck *check) {
         bit_reverse_permute(v, n);
         // The length-2 stage's root would never reach the data.
         first_stage(v, n);
-        if (check) check->add(2 * n);  // the permutation and the first stage
-        for (std::size_t length = 4; length <= n; length *= 2) {
+        for (std::size_t length = 4; length <= n; length *= 2)
             butterfly_stage(v, n, length, stage_root(length, inverse));
-            if (check) check->add(n);
-        }
     }
     scale(v, n);
-    if (check) check->add(n);
 }

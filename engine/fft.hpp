@@ -4,12 +4,6 @@
 
 #include "complex_buffer.hpp"
 
-class InterruptCheck;
-
 // Throws std::runtime_error("cpu_fft: length must be a power of 2") when the
 // buffer's length is 0 or not a power of two, before touching any value.
 void cpu_fft(ComplexBuffer &buffer, bool inverse);
-
-// The same transform, reporting each stage's work to `check` (when not null)
-// so that a caller can stop a long transform between two stages.
-void cpu_fft(ComplexBuffer &buffer, bool inverse, InterruptCheck *check);
