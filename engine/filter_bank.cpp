@@ -114,7 +114,8 @@ void fill_filter(float *gains, const std::vector<float> &omega, float centre, fl
 }
 
 // `wanted` lists the filters to compute, or is null for all of them.
-FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> *wanted) {
+FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> *wanted,
+                 InterruptCheck *check) {
     FilterBank bank;
     bank.num_filters = filter_count(J, Q);
     bank.bins = N;
@@ -132,7 +133,7 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
         const std::vector<float> omega = bin_frequencies(N);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
-            compute_filter(bank.psi.data() + row * bins, i, Q, omega);
+            compute_filter(bank.psi.data() + row * bins, i, Q, omega, check);
         }
     }
     bank.peak = kPeak;
@@ -186,9 +187,11 @@ const float *FilterBank::filter(std::int32_t i) const noexcept {
     return psi.data() + row * static_cast<std::size_t>(bins);
 }
 
-FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N) { return build(J, Q, N, nullptr); }
+FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N) {
+    return build(J, Q, N, nullptr, nullptr);
+}
 
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N,
-                             const std::vector<std::int32_t> &wanted) {
-    return build(J, Q, N, &wanted);
+                             const std::vector<std::int32_t> &wanted, InterruptCheck *check) {
+    return build(J, Q, N, &wanted, check);
 }

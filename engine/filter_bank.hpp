@@ -32,9 +32,10 @@ FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N);
 
 // Only the filters listed in `wanted` (increasing, each in 0 … J·Q - 1), for
 // a caller that knows which it will read. Each is computed exactly as in the
-// complete bank; the errors are the same.
+// complete bank; the errors are the same. Reports its work to `check` when
+// one is given.
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N,
-                             const std::vector<std::int32_t> &wanted);
+                             const std::vector<std::int32_t> &wanted, InterruptCheck *check = nullptr);
 
 // The angular frequency of each bin of an N-point DFT, folded into (-pi, pi].
 // Every filter of a bank is evaluated on this one grid.

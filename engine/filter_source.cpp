@@ -11,31 +11,25 @@ FilterSource::FilterSource(FilterBank bank) : held_(std::move(bank)) {}
 FilterSource::FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth,
                            std::size_t hold_budget, InterruptCheck &check)
     : Q_(Q) {
-    // The bank's own checks (overflow, negative count) run before anything is
-    // computed; with nothing to hold it computes nothing.
-    held_ = build_filter_bank(J, Q, N, {});
-    if (N <= 0 || depth <= 0 || held_.num_filters <= 0) return;  // no gain is ever read
-
-    // A held filter costs its gains and its entry in the list of held ones.
-    const std::size_t cost = static_cast<std::size_t>(N) * sizeof(float) + sizeof(std::int32_t);
-    const std::size_t fitting = hold_budget / cost;
-    // One more than fits tells whether the budget holds them all.
-    std::vector<std::int32_t> kept = filters_read(held_.num_filters, depth, fitting + 1);
-    const bool all_held = kept.size() <= fitting;
+    const std::int32_t num_filters = filter_count(J, Q);
+    std::vector<std::int32_t> kept;
+    bool all_held = true;
+    if (N > 0 && depth > 0 && num_filters > 0) {  // otherwise no gain is ever read
+        // A held filter costs its gains and its entry in the list of held ones.
+        const std::size_t cost = static_cast<std::size_t>(N) * sizeof(float) + sizeof(std::int32_t);
+        const std::size_t fitting = hold_budget / cost;
+        // One more than fits tells whether the budget holds them all.
+        kept = filters_read(num_filters, depth, fitting + 1);
+        all_held = kept.size() <= fitting;
+        if (!all_held) kept.pop_back();
+    }
+    // The bank's own checks (overflow, negative count) run before any gain
+    // is computed.
+    held_ = build_filter_bank(J, Q, N, kept, &check);
     if (!all_held) {
-        kept.pop_back();
         omega_ = bin_frequencies(N);
         scratch_.assign(static_cast<std::size_t>(N), 0.0f);
     }
-    if (!kept.empty()) {
-        held_.psi.assign(kept.size() * static_cast<std::size_t>(N), 0.0f);
-        std::vector<float> grid;  // only while the held filters are computed
-        if (omega_.empty()) grid = bin_frequencies(N);
-        const std::vector<float> &omega = omega_.empty() ? grid : omega_;
-        for (std::size_t row = 0; row < kept.size(); ++row)
-            compute_filter(held_.psi.data() + row * static_cast<std::size_t>(N), kept[row], Q, omega, &check);
-    }
-    held_.held = std::move(kept);
 }
 
 bool FilterSource::holds(std::int32_t filter) const {
