@@ -12,6 +12,13 @@ constexpr std::uint64_t kUnitsPerLayer = 64;
 
 void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
 
+// No layer: the row itself, bit for bit.
+void copy_row(const float *input, float *output, std::int32_t N, InterruptCheck &check) {
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
+    std::copy(input, input + n, output);
+    check.add(n + kUnitsPerLayer);
+}
+
 }  // namespace
 
 std::size_t padded_length(std::int32_t N) noexcept {
@@ -22,12 +29,7 @@ std::size_t padded_length(std::int32_t N) noexcept {
 
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
                              FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
-    if (depth <= 0) {
-        const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
-        std::copy(input, input + n, output);  // no layer: the row itself, bit for bit
-        check.add(n + kUnitsPerLayer);
-        return;
-    }
+    if (depth <= 0) return copy_row(input, output, N, check);  // no plan needed
     quorlen::FftPlan plan(P, quorlen::kernels_for_length(P));
     wavelet_modulus_cascade(input, output, N, plan, filters, depth, check);
 }
@@ -40,12 +42,8 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
 // stages, which saves two passes over the row per layer.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
                              FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+    if (depth <= 0) return copy_row(input, output, N, check);
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
-    if (depth <= 0) {
-        std::copy(input, input + n, output);
-        check.add(n + kUnitsPerLayer);
-        return;
-    }
     const std::size_t P = plan.size();
     const quorlen::WorkReport report{&add_to_check, &check};
     const quorlen::SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
