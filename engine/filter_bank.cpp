@@ -64,32 +64,17 @@ float exponent(float omega, float centre, float scale) {
 }
 
 // The gains of bins begin … end - 1; returns the largest (0 if none is
-// larger). Four at a time: a group wholly at or below the zero bound is all
-// zeros without a call. The largest is kept per lane and taken over the
-// lanes at the end, which gives the same maximum as one running value; a
-// NaN gain never wins either way.
+// larger; a NaN gain never wins). The exponents come first, four at a time,
+// into the gains themselves; then each becomes its gain in place. Far from
+// the centre a long run of them lies below the zero bound, so the test in
+// gaussian() is nearly always predicted and the call is skipped there.
 float gaussians(float *gains, const float *omega, std::size_t begin, std::size_t end, float centre, float scale) {
-    Lanes4 largest4 = {0.0f, 0.0f, 0.0f, 0.0f};
     std::size_t j = begin;
-    for (; j + 4 <= end; j += 4) {
-        const Lanes4 e = exponents(omega + j, centre, scale);
-#if defined(__GLIBC__)
-        const auto skip = e <= kExpfZeroBound;
-        if (skip[0] && skip[1] && skip[2] && skip[3]) {
-            store4(gains + j, Lanes4{0.0f, 0.0f, 0.0f, 0.0f});
-            continue;
-        }
-#endif
-        Lanes4 g;
-        for (int l = 0; l < 4; ++l) g[l] = gaussian(e[l]);
-        store4(gains + j, g);
-        largest4 = g > largest4 ? g : largest4;
-    }
+    for (; j + 4 <= end; j += 4) store4(gains + j, exponents(omega + j, centre, scale));
+    for (; j < end; ++j) gains[j] = exponent(omega[j], centre, scale);
     float largest = 0.0f;
-    for (int l = 0; l < 4; ++l)
-        if (largest4[l] > largest) largest = largest4[l];
-    for (; j < end; ++j) {
-        const float g = gaussian(exponent(omega[j], centre, scale));
+    for (j = begin; j < end; ++j) {
+        const float g = gaussian(gains[j]);
         gains[j] = g;
         if (g > largest) largest = g;
     }
