@@ -39,7 +39,9 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
 // one's, in its order: forward transform with its scaling, gains (a zero gain
 // for bins N … P - 1), inverse transform with its scaling, modulus of all P
 // values between layers. The gains and moduli ride on the transforms' final
-// stages, which saves two passes over the row per layer.
+// stages, which saves two passes over the row per layer. A layer's input is
+// real (the samples, then moduli), so its imaginary parts, all +0, are
+// neither stored nor read.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
                              FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
     if (depth <= 0) return copy_row(input, output, N, check);
@@ -49,7 +51,6 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
     const quorlen::SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
     std::copy(input, input + n, row.re);
     std::fill(row.re + n, row.re + P, 0.0f);
-    std::fill(row.im, row.im + P, 0.0f);
     for (std::int32_t layer = 0;; ++layer) {
         // With N = 0 no gain is read, so the filter index is not needed.
         const float *gains =
@@ -58,7 +59,7 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         then_gains.kind = quorlen::Epilogue::kGains;
         then_gains.gains = gains;
         then_gains.count = n;
-        plan.transform({row.re, row.im}, spectrum, false, report, then_gains);
+        plan.transform({row.re, nullptr}, spectrum, false, report, then_gains);
         // The last layer's moduli are needed only where the row keeps them;
         // the kernel writes every NaN among them as kCanonicalNaN. Between
         // layers the padding positions take their modulus too: the next

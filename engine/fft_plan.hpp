@@ -25,7 +25,8 @@ public:
     SplitComplex buffer(int which) noexcept { return {part(2 * which), part(2 * which + 1)}; }
 
     // The scaled transform of `from` into `to`; the two must not overlap,
-    // and `from` is left unchanged.
+    // and `from` is left unchanged. A null from.im means imaginary parts
+    // that are all +0 (and is not read).
     void transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
                    const Epilogue &epilogue = {}) const;
 

@@ -27,7 +27,8 @@ struct Epilogue {
     const float *gains = nullptr;  // kGains: times gains[k] for k < count, times 0 beyond
     std::size_t count = 0;         // kGains: the gains; kOutput: the values written
     float *out = nullptr;          // kOutput: out[k] = |z_k| for k < count (NaN canonical), the buffer untouched
-    // kModulus: each value becomes (|z|, 0).
+    // kModulus: each real part becomes |z|; the imaginary parts are left
+    // unwritten, for a next transform that takes the real parts alone.
 };
 
 // What a transform reads from the plan. The twiddles of the stage with half
@@ -57,7 +58,8 @@ struct KernelSet {
 
     // The scaled transform of `from` into `to` (which must not overlap):
     // bit reversal, every butterfly stage, then the factor 1/sqrt(P) and the
-    // tables' epilogue. `from` is left as it was.
+    // tables' epilogue. `from` is left as it was; a null from.im stands for
+    // imaginary parts that are all +0, and is not read.
     void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to,
                       const WorkReport &report);
     // Bins below N times their gain, bins N … P - 1 times a zero gain.

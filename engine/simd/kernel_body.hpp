@@ -96,53 +96,61 @@ struct Kernels {
         return L::load(out);
     }
 
-    // Careful: recover infinities lane by lane wherever a product needs it.
+    // Careful: every product exactly as the plain transform forms it, with
+    // infinities recovered lane by lane wherever a product needs it.
+    //
     // Otherwise products skip the recovery, and `suspect` notes every lane
-    // whose final value (before the epilogue) is NaN; if any is, the caller
-    // redoes the whole transform carefully. That finds every product the
-    // recovery could have changed: it changes only products with both parts
-    // NaN, and without recovery a NaN part never leaves a value again (both
-    // outputs of a butterfly take it, a product with a NaN operand is NaN in
-    // both parts, the scale keeps it), so it reaches the final values.
-    template <bool Careful, bool Conjugate>
+    // whose final value (before the epilogue) is not finite; if any is, the
+    // caller redoes the whole transform carefully. A value that is not finite
+    // never turns finite again (a product with an infinite or NaN operand is
+    // not finite, nor is a sum with one, and both outputs of a butterfly take
+    // it), and every value reaches some final value; so when none is
+    // flagged, no value anywhere was infinite or NaN, and then the recovery
+    // would have changed nothing.
+    //
+    // With all values finite, a product with a zero factor is a zero, and a
+    // zero's sign only ever decides the sign of a zero result. Where the
+    // transform feeds a modulus (the cascade's epilogues), the signs of zeros
+    // never reach a result, so the unit butterflies drop their products with
+    // the twiddle's ±0; with no epilogue every bit counts, and they stay.
+    template <bool Careful, bool Conjugate, quorlen::Epilogue::Kind Kind>
     struct Pass {
         const float *twiddle_re;
         const float *twiddle_im;
         quorlen::Epilogue epilogue;
         M suspect;
 
+        static constexpr bool kZeroSignsMatter = Careful || Kind == quorlen::Epilogue::kNone;
+
         // The final stage's W values from position at: scaled, then what
         // the caller asked to follow the transform, then stored.
         [[gnu::always_inline]] inline void finish(SplitComplex v, std::size_t at, F re, F im, F scale,
                                                   M &flag) const noexcept {
-            if (!Careful) flag = L::either(flag, L::either_nan(re, im));
+            // x - x is NaN exactly where x is infinite or NaN.
+            if (!Careful) flag = L::either(flag, L::either_nan(L::sub(re, re), L::sub(im, im)));
             re = L::mul(re, scale);
             im = L::mul(im, scale);
-            switch (epilogue.kind) {
-                case quorlen::Epilogue::kNone:
-                    break;
-                case quorlen::Epilogue::kGains: {
-                    const F g = gains_at(epilogue.gains, epilogue.count, at);
-                    re = L::mul(re, g);
-                    im = L::mul(im, g);
-                    break;
-                }
-                case quorlen::Epilogue::kModulus:
-                    re = moduli_of<false>(re, im);
-                    im = L::set1(0.0f);
-                    break;
-                case quorlen::Epilogue::kOutput:
-                    if (at < epilogue.count) {
-                        const F m = moduli_of<true>(re, im);
-                        if (at + W <= epilogue.count) {
-                            L::store(epilogue.out + at, m);
-                        } else {
-                            alignas(64) float lanes[W];
-                            L::store(lanes, m);
-                            for (std::size_t l = 0; at + l < epilogue.count; ++l) epilogue.out[at + l] = lanes[l];
-                        }
+            // The kind is a template argument, so that the final stage's loop
+            // holds only its own epilogue's code.
+            if constexpr (Kind == quorlen::Epilogue::kGains) {
+                const F g = gains_at(epilogue.gains, epilogue.count, at);
+                re = L::mul(re, g);
+                im = L::mul(im, g);
+            } else if constexpr (Kind == quorlen::Epilogue::kModulus) {
+                L::store(v.re + at, moduli_of<false>(re, im));
+                return;
+            } else if constexpr (Kind == quorlen::Epilogue::kOutput) {
+                if (at < epilogue.count) {
+                    const F m = moduli_of<true>(re, im);
+                    if (at + W <= epilogue.count) {
+                        L::store(epilogue.out + at, m);
+                    } else {
+                        alignas(64) float lanes[W];
+                        L::store(lanes, m);
+                        for (std::size_t l = 0; at + l < epilogue.count; ++l) epilogue.out[at + l] = lanes[l];
                     }
-                    return;
+                }
+                return;
             }
             L::store(v.re + at, re);
             L::store(v.im + at, im);
@@ -185,21 +193,26 @@ struct Kernels {
         }
 
         // The butterfly whose twiddle is (1, ±0), the first of every block:
-        // a·1 is a and b·1 is b exactly, so only the products with ±0 remain.
-        static void unit_butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F d, M &suspect) noexcept {
+        // a·1 is a and b·1 is b exactly, so only the products with ±0 remain,
+        // and only where the signs of zeros matter (see above).
+        [[gnu::always_inline]] static inline void unit_butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F d, M &suspect) noexcept {
             if (Careful) {
                 butterfly(lo_re, lo_im, hi_re, hi_im, L::set1(1.0f), d, suspect);
                 return;
             }
             const F a = hi_re, b = hi_im;
-            const F t_re = L::sub(a, L::mul(b, d)), t_im = L::add(L::mul(a, d), b);
+            F t_re = a, t_im = b;
+            if constexpr (kZeroSignsMatter) {
+                t_re = L::sub(a, L::mul(b, d));
+                t_im = L::add(L::mul(a, d), b);
+            }
             hi_re = L::sub(lo_re, t_re);
             hi_im = L::sub(lo_im, t_im);
             lo_re = L::add(lo_re, t_re);
             lo_im = L::add(lo_im, t_im);
         }
 
-        static void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d, M &) noexcept {
+        [[gnu::always_inline]] static inline void butterfly(F &lo_re, F &lo_im, F &hi_re, F &hi_im, F c, F d, M &) noexcept {
             const F a = hi_re, b = hi_im;
             const F ac = L::mul(a, c), bd = L::mul(b, d), ad = L::mul(a, d), bc = L::mul(b, c);
             F t_re = L::sub(ac, bd), t_im = L::add(ad, bc);
@@ -219,7 +232,7 @@ struct Kernels {
         // The stages of half length H, 2H, … below kTile on one tile, two per
         // sweep, with trip counts known at compile time so that they unroll.
         template <std::size_t H>
-        static void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
+        [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
             if constexpr (H < kTile) {
                 if constexpr (4 * H <= kTile) {
                     for (std::size_t b = 0; b < kTile; b += 4 * H) {
@@ -261,6 +274,8 @@ struct Kernels {
         // `next` is the tile that follows (or q0 itself): its values are
         // requested from memory while this one is transformed, since no
         // hardware prefetcher follows W² streams at once.
+        // With RealInput, from.im is not read: every imaginary part is +0.
+        template <bool RealInput>
         void first_pass_tile(ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
                              std::size_t next) noexcept {
             const unsigned q_bits = log2_of(P) - 2 * kLog2W;
@@ -272,9 +287,13 @@ struct Kernels {
                 for (std::size_t c = 0; c < W; ++c) {
                     const std::size_t at = kReversedLane.of[c] * column_step + kReversedLane.of[r] * row_step + q0;
                     re[r * W + c] = L::load(from.re + at);
-                    im[r * W + c] = L::load(from.im + at);
                     __builtin_prefetch(from.re + at - q0 + next);
-                    __builtin_prefetch(from.im + at - q0 + next);
+                    if constexpr (RealInput) {
+                        im[r * W + c] = L::set1(0.0f);
+                    } else {
+                        im[r * W + c] = L::load(from.im + at);
+                        __builtin_prefetch(from.im + at - q0 + next);
+                    }
                 }
             }
             tile_stages<1>(re, im, t, flag);
@@ -295,9 +314,11 @@ struct Kernels {
             suspect = flag;
         }
 
+        template <bool RealInput>
         void first_pass(ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
             const std::size_t Q = P >> (2 * kLog2W);
-            for (std::size_t q0 = 0; q0 < Q; q0 += W) first_pass_tile(from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+            for (std::size_t q0 = 0; q0 < Q; q0 += W)
+                first_pass_tile<RealInput>(from, to, P, q0, q0 + W < Q ? q0 + W : q0);
         }
 
         // The first pass and the stages of the first cache level together,
@@ -305,6 +326,7 @@ struct Kernels {
         // reverse(q) / (block / W²), so the tiles are taken in the order that
         // completes W blocks at a time, and those blocks' stages run while
         // the blocks are still cached. Needs P >= kCacheBlock · W.
+        template <bool RealInput>
         void first_pass_with_blocks(ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
                                     const WorkReport &report) {
             const unsigned q_bits = log2_of(P) - 2 * kLog2W;
@@ -319,7 +341,7 @@ struct Kernels {
                         const std::size_t q0 = (top << (q_bits - u)) | (mid << kLog2W);
                         // The pair's second tile reads the lines the first fetched.
                         const std::size_t next_top = top + 1 < (std::size_t{1} << u) ? top + 1 : top;
-                        first_pass_tile(from, to, P, q0, (next_top << (q_bits - u)) | (mid << kLog2W));
+                        first_pass_tile<RealInput>(from, to, P, q0, (next_top << (q_bits - u)) | (mid << kLog2W));
                     }
                 }
                 for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
@@ -416,11 +438,14 @@ struct Kernels {
         void run(ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value, const WorkReport &report) {
             const F scale = L::set1(scale_value);
             std::size_t h_first = kTile;
+            const bool real = from.im == nullptr;
             if (P >= kCacheBlock * W && kCacheBlock > kTile) {
-                first_pass_with_blocks(from, to, P, scale, report);
+                if (real) first_pass_with_blocks<true>(from, to, P, scale, report);
+                else first_pass_with_blocks<false>(from, to, P, scale, report);
                 h_first = kCacheBlock;
             } else {
-                first_pass(from, to, P);
+                if (real) first_pass<true>(from, to, P);
+                else first_pass<false>(from, to, P);
                 report(P);
             }
             if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
@@ -454,20 +479,35 @@ struct Kernels {
         }
     };
 
-    template <bool Conjugate>
+    template <bool Conjugate, quorlen::Epilogue::Kind Kind>
     static void transform_in(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
                              const WorkReport &report) {
-        Pass<false, Conjugate> fast{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
+        Pass<false, Conjugate, Kind> fast{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
         fast.run(from, to, t.size, t.scale, report);
         if (!L::any(fast.suspect)) return;
-        Pass<true, Conjugate> careful{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
+        Pass<true, Conjugate, Kind> careful{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
         careful.run(from, to, t.size, t.scale, report);
+    }
+
+    template <bool Conjugate>
+    static void transform_with(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
+                               const WorkReport &report) {
+        switch (t.epilogue.kind) {
+            case quorlen::Epilogue::kNone:
+                return transform_in<Conjugate, quorlen::Epilogue::kNone>(t, from, to, report);
+            case quorlen::Epilogue::kGains:
+                return transform_in<Conjugate, quorlen::Epilogue::kGains>(t, from, to, report);
+            case quorlen::Epilogue::kModulus:
+                return transform_in<Conjugate, quorlen::Epilogue::kModulus>(t, from, to, report);
+            case quorlen::Epilogue::kOutput:
+                return transform_in<Conjugate, quorlen::Epilogue::kOutput>(t, from, to, report);
+        }
     }
 
     static void transform(const quorlen::TransformTables &t, ConstSplitComplex from, SplitComplex to,
                           const WorkReport &report) {
-        if (t.conjugate) transform_in<true>(t, from, to, report);
-        else transform_in<false>(t, from, to, report);
+        if (t.conjugate) transform_with<true>(t, from, to, report);
+        else transform_with<false>(t, from, to, report);
     }
 
     static void apply_gains(SplitComplex v, const float *gains, std::size_t N, std::size_t P) {

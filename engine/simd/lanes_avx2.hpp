@@ -56,7 +56,7 @@ struct Lanes {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
     }
 
-    static void transpose(F *r) noexcept {
+    [[gnu::always_inline]] static inline void transpose(F *r) noexcept {
         const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
         const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
         const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);

@@ -60,7 +60,7 @@ struct Lanes {
             _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
     }
 
-    static void transpose(F *r) noexcept {
+    [[gnu::always_inline]] static inline void transpose(F *r) noexcept {
         F a[16], b[16];
         for (int p = 0; p < 8; ++p) {
             a[2 * p] = _mm512_unpacklo_ps(r[2 * p], r[2 * p + 1]);

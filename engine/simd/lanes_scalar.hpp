@@ -43,7 +43,7 @@ struct Lanes {
         return static_cast<float>(std::sqrt(r * r + i * i));
     }
 
-    static void transpose(F *) noexcept {}
+    [[gnu::always_inline]] static inline void transpose(F *) noexcept {}
 };
 
 }  // namespace quorlen::simd_scalar

@@ -53,7 +53,7 @@ struct Lanes {
         return _mm_movelh_ps(low, high);
     }
 
-    static void transpose(F *rows) noexcept { _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]); }
+    [[gnu::always_inline]] static inline void transpose(F *rows) noexcept { _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]); }
 };
 
 }  // namespace quorlen::simd_sse2

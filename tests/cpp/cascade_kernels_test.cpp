@@ -47,7 +47,10 @@ std::vector<float> plain_cascade(const std::vector<float> &row, const FilterBank
 }
 
 // kind 0: Gaussian-like finite data; 1: a few specials; 2: values near the
-// top of the range, whose sums overflow.
+// top of the range, whose sums overflow; 3: mostly signed zeros among a few
+// small integers, so that exact zeros of either sign arise all through the
+// transforms (the fast paths may give such a zero the other sign, which no
+// modulus can show).
 std::vector<float> test_row(std::size_t n, int kind, TestRandom &random) {
     const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
@@ -57,6 +60,10 @@ std::vector<float> test_row(std::size_t n, int kind, TestRandom &random) {
     for (float &x : row) {
         x = random.uniform(kind == 2 ? 3e38f : 10.0f);
         if (kind == 1 && random.next() % 512 == 0) x = specials[random.next() % 9];
+        if (kind == 3) {
+            const std::uint32_t r = random.next();
+            x = r % 8 == 0 ? static_cast<float>(static_cast<int>(r >> 8) % 5 - 2) : (r & 16 ? -0.0f : 0.0f);
+        }
     }
     return row;
 }
@@ -92,11 +99,11 @@ void check_rows(const std::vector<std::size_t> &lengths, std::int32_t J, std::in
 TEST(CascadeKernels, EveryRowLengthUpTo4096) {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 1; n <= 4096; ++n) lengths.push_back(n);
-    check_rows(lengths, 2, 3, 2, 2);
+    check_rows(lengths, 2, 3, 2, 4);
 }
 
 TEST(CascadeKernels, OverflowingRowsAndDeeperCascades) {
-    check_rows({1, 3, 64, 100, 511, 512, 513, 4095, 4096, 4097}, 3, 4, 3, 3);
+    check_rows({1, 3, 64, 100, 511, 512, 513, 4095, 4096, 4097}, 3, 4, 3, 4);
 }
 
 TEST(CascadeKernels, LongRows) {
