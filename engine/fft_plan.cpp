@@ -1,6 +1,7 @@
 #include "fft_plan.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -32,28 +33,36 @@ constexpr int kParts = 8;
 // pages (a hint; without it everything works the same, only slower).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-float *allocate_storage(std::size_t floats) {
+// The block is taken with plain malloc and aligned inside, not with
+// posix_memalign: glibc serves such a large aligned request from freshly
+// mapped pages on every call, and fresh pages cost their zeroing (a third
+// of a millisecond per 4 MiB); a plain request of the same size is served
+// again from the memory the previous call gave back.
+struct Storage {
+    void *block;
+    float *floats;
+};
+
+Storage allocate_storage(std::size_t floats) {
     const std::size_t bytes = floats * sizeof(float);
 #if defined(__unix__) || defined(__APPLE__)
     const bool large = bytes >= kHugePage;
 #else
     const bool large = false;
 #endif
-    if (!large) {
-        float *p = static_cast<float *>(std::malloc(bytes));
-        if (p == nullptr) throw std::bad_alloc();
-        return p;
-    }
+    const std::size_t slack = large ? kHugePage : 0;
+    if (bytes > SIZE_MAX - slack) throw std::bad_alloc();
+    void *block = std::malloc(bytes + slack);
+    if (block == nullptr) throw std::bad_alloc();
+    if (!large) return {block, static_cast<float *>(block)};
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    float *aligned = reinterpret_cast<float *>(start);
     // Only whole huge pages inside the block can be huge, so the block is
     // not rounded up: its tail stays on ordinary pages.
-    void *p = nullptr;
-#if defined(__unix__) || defined(__APPLE__)
-    if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
-#endif
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    madvise(aligned, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
-    return static_cast<float *>(p);
+    return {block, aligned};
 }
 
 Complex stage_root(std::size_t length, bool inverse) noexcept {
@@ -109,12 +118,13 @@ FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
     : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
       scale_(1.0f / std::sqrt(static_cast<float>(P))) {
     const int parts = own_inverse_ ? 8 : 6;
-    storage_.reset(allocate_storage(static_cast<std::size_t>(parts) * (P + kPageFloats)));
+    const Storage storage = allocate_storage(static_cast<std::size_t>(parts) * (P + kPageFloats));
+    storage_ = std::unique_ptr<float[], FreeStorage>(storage.floats, FreeStorage{storage.block});
     fill_chains(part(4), part(5), P, false);
     if (own_inverse_) fill_chains(part(6), part(7), P, true);
 }
 
-void FftPlan::FreeStorage::operator()(float *p) const noexcept { std::free(p); }
+void FftPlan::FreeStorage::operator()(float *) const noexcept { std::free(block); }
 
 float *FftPlan::part(int index) noexcept {
     return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];

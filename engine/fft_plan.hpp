@@ -41,7 +41,8 @@ private:
     // Parts, each P floats: buffer 0 (re, im), buffer 1 (re, im), forward
     // twiddles (re, im) and, with own_inverse_, inverse twiddles (re, im).
     struct FreeStorage {
-        void operator()(float *p) const noexcept;
+        void *block;  // what malloc gave: the parts start inside it, aligned
+        void operator()(float *) const noexcept;
     };
     std::unique_ptr<float[], FreeStorage> storage_;  // not zero-filled: every part is written before it is read
 };
