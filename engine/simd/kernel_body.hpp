@@ -270,55 +270,71 @@ struct Kernels {
         // (the block that bit reversal fills from q0 + l), so these stages
         // run lane-parallel with each twiddle the same in every lane; a W×W
         // transpose per row of the tile puts each block back in order.
-        // One tile of the first pass: the lanes q0 … q0 + W - 1.
-        // `next` is the tile that follows (or q0 itself): its values are
+        //
+        // One call takes Count tiles side by side, the lanes q0 … q0 +
+        // Count·W - 1: the W² rows a tile reads lie a power of two apart and
+        // compete for the same cache sets, so a line that one tile fetched is
+        // gone before a neighbouring tile could use its other half; tiles
+        // that together fill whole lines read each line once.
+        // `next` is the group that follows (or q0 itself): its values are
         // requested from memory while this one is transformed, since no
         // hardware prefetcher follows W² streams at once.
         // With RealInput, from.im is not read: every imaginary part is +0.
-        template <bool RealInput>
-        void first_pass_tile(ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
-                             std::size_t next) noexcept {
+        template <bool RealInput, std::size_t Count>
+        void first_pass_tiles(ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
+                              std::size_t next) noexcept {
             const unsigned q_bits = log2_of(P) - 2 * kLog2W;
             const std::size_t column_step = P >> kLog2W, row_step = P >> (2 * kLog2W);
-            alignas(64) F re[kTile], im[kTile];
+            alignas(64) F re[Count][kTile], im[Count][kTile];
             const Tables t = tables();
             M flag = suspect;
             for (std::size_t r = 0; r < W; ++r) {
                 for (std::size_t c = 0; c < W; ++c) {
                     const std::size_t at = kReversedLane.of[c] * column_step + kReversedLane.of[r] * row_step + q0;
-                    re[r * W + c] = L::load(from.re + at);
+                    for (std::size_t j = 0; j < Count; ++j) re[j][r * W + c] = L::load(from.re + at + j * W);
                     __builtin_prefetch(from.re + at - q0 + next);
                     if constexpr (RealInput) {
-                        im[r * W + c] = L::set1(0.0f);
+                        for (std::size_t j = 0; j < Count; ++j) im[j][r * W + c] = L::set1(0.0f);
                     } else {
-                        im[r * W + c] = L::load(from.im + at);
+                        for (std::size_t j = 0; j < Count; ++j) im[j][r * W + c] = L::load(from.im + at + j * W);
                         __builtin_prefetch(from.im + at - q0 + next);
                     }
                 }
             }
-            tile_stages<1>(re, im, t, flag);
-            std::size_t block[W];
-            // q0 is a multiple of W, so reversing q0 + l puts l's reversed
-            // bits above those of q0 reversed.
-            const std::size_t q0_reversed = reverse_bits(q0, q_bits);
-            for (std::size_t l = 0; l < W; ++l)
-                block[l] = (q0_reversed | (kReversedLane.of[l] << (q_bits - kLog2W))) * kTile;
-            for (std::size_t r = 0; r < W; ++r) {
-                L::transpose(re + r * W);
-                L::transpose(im + r * W);
-                for (std::size_t l = 0; l < W; ++l) {
-                    L::store(to.re + block[l] + r * W, re[r * W + l]);
-                    L::store(to.im + block[l] + r * W, im[r * W + l]);
+            for (std::size_t j = 0; j < Count; ++j) {
+                tile_stages<1>(re[j], im[j], t, flag);
+                std::size_t block[W];
+                // q0 + j·W is a multiple of W, so reversing it plus l puts
+                // l's reversed bits above its own reversed ones.
+                const std::size_t q_reversed = reverse_bits(q0 + j * W, q_bits);
+                for (std::size_t l = 0; l < W; ++l)
+                    block[l] = (q_reversed | (kReversedLane.of[l] << (q_bits - kLog2W))) * kTile;
+                for (std::size_t r = 0; r < W; ++r) {
+                    L::transpose(re[j] + r * W);
+                    L::transpose(im[j] + r * W);
+                    for (std::size_t l = 0; l < W; ++l) {
+                        L::store(to.re + block[l] + r * W, re[j][r * W + l]);
+                        L::store(to.im + block[l] + r * W, im[j][r * W + l]);
+                    }
                 }
             }
             suspect = flag;
         }
 
+        // Tiles whose W lanes together fill a 64-byte cache line.
+        static constexpr std::size_t kTilesPerLine = W * sizeof(float) >= 64 ? 1 : 64 / (W * sizeof(float));
+
         template <bool RealInput>
         void first_pass(ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
             const std::size_t Q = P >> (2 * kLog2W);
-            for (std::size_t q0 = 0; q0 < Q; q0 += W)
-                first_pass_tile<RealInput>(from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+            if (Q >= kTilesPerLine * W) {
+                constexpr std::size_t step = kTilesPerLine * W;
+                for (std::size_t q0 = 0; q0 < Q; q0 += step)
+                    first_pass_tiles<RealInput, kTilesPerLine>(from, to, P, q0, q0 + step < Q ? q0 + step : q0);
+            } else {
+                for (std::size_t q0 = 0; q0 < Q; q0 += W)
+                    first_pass_tiles<RealInput, 1>(from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+            }
         }
 
         // The first pass and the stages of the first cache level together,
@@ -332,17 +348,17 @@ struct Kernels {
             const unsigned q_bits = log2_of(P) - 2 * kLog2W;
             const unsigned u = log2_of(kCacheBlock / kTile);  // bits of q that pick a tile within a block
             const unsigned mid_bits = q_bits - u - kLog2W;
-            // Tiles mid and mid + 1 read the two halves of the same cache
-            // lines, so they run one after the other.
-            const std::size_t pair = mid_bits > 0 ? 2 : 1;
-            for (std::size_t mid0 = 0; mid0 < (std::size_t{1} << mid_bits); mid0 += pair) {
+            // Tiles mid … mid + pair - 1 read the parts of the same cache
+            // lines, so they run together where a whole line's worth fits.
+            const std::size_t mids = std::size_t{1} << mid_bits;
+            const std::size_t pair = mids >= kTilesPerLine ? kTilesPerLine : 1;
+            for (std::size_t mid0 = 0; mid0 < mids; mid0 += pair) {
                 for (std::size_t top = 0; top < (std::size_t{1} << u); ++top) {
-                    for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
-                        const std::size_t q0 = (top << (q_bits - u)) | (mid << kLog2W);
-                        // The pair's second tile reads the lines the first fetched.
-                        const std::size_t next_top = top + 1 < (std::size_t{1} << u) ? top + 1 : top;
-                        first_pass_tile<RealInput>(from, to, P, q0, (next_top << (q_bits - u)) | (mid << kLog2W));
-                    }
+                    const std::size_t q0 = (top << (q_bits - u)) | (mid0 << kLog2W);
+                    const std::size_t next_top = top + 1 < (std::size_t{1} << u) ? top + 1 : top;
+                    const std::size_t next = (next_top << (q_bits - u)) | (mid0 << kLog2W);
+                    if (pair == kTilesPerLine) first_pass_tiles<RealInput, kTilesPerLine>(from, to, P, q0, next);
+                    else first_pass_tiles<RealInput, 1>(from, to, P, q0, next);
                 }
                 for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
                     const std::size_t low = reverse_bits(mid, mid_bits);
