@@ -208,7 +208,14 @@ struct Exponentials {
     }
 
     static void run(float *values, std::size_t n) noexcept {
-        for (std::size_t begin = 0; begin < n; begin += kPiece) piece(values + begin, std::min(kPiece, n - begin));
+        if constexpr (W == 1) {
+            // One lane of double-precision arithmetic costs more than the
+            // library's call; the set for any CPU calls it, except where
+            // it is known to give +0.
+            for (std::size_t k = 0; k < n; ++k) values[k] = values[k] <= kZeroBound ? 0.0f : kernel_expf(values[k]);
+        } else {
+            for (std::size_t begin = 0; begin < n; begin += kPiece) piece(values + begin, std::min(kPiece, n - begin));
+        }
     }
 #else
     // Elsewhere nothing is known about the library's intermediate: every

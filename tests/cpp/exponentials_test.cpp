@@ -126,7 +126,8 @@ TEST(Exponentials, ArgumentsOutsideTheGainsRange) {
 // Random bit patterns over the whole range between arguments of the gains'
 // range, so that lanes of every kind share vectors; then every length from
 // 0 to 40 at every offset from an aligned start, since the last values of a
-// call fill only part of a vector.
+// call fill only part of a vector, and lengths around the pieces of 512
+// values the kernels work in.
 TEST(Exponentials, MixedLanesAndEveryShortLength) {
     TestRandom random(5);
     std::vector<float> mixed(1 << 20);
@@ -135,11 +136,14 @@ TEST(Exponentials, MixedLanesAndEveryShortLength) {
     const std::vector<float> expected = library_expf(mixed);
     for (const KernelSet *set : quorlen::supported_kernel_sets()) EXPECT_EQ(first_difference(*set, mixed, expected), "");
 
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (std::size_t n : {511, 512, 513, 1023, 1025, 1531}) lengths.push_back(n);
     for (const KernelSet *set : quorlen::supported_kernel_sets())
         for (std::size_t offset = 0; offset < 16; ++offset)
-            for (std::size_t n = 0; n <= 40; ++n) {
+            for (const std::size_t n : lengths) {
                 std::vector<float> buffer(offset + n + 16, 7.0f);
-                for (std::size_t k = 0; k < n; ++k) buffer[offset + k] = -0.37f * static_cast<float>(k);
+                for (std::size_t k = 0; k < n; ++k) buffer[offset + k] = -0.37f * static_cast<float>(k % 281);
                 std::vector<float> want = buffer;
                 for (std::size_t k = 0; k < n; ++k) want[offset + k] = quorlen::libm::expf(buffer[offset + k]);
                 set->exponentials(buffer.data() + offset, n);
