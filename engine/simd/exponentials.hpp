@@ -83,6 +83,25 @@ struct Exponentials {
         return set;
     }
 
+    // x clamped to [kZeroBound, 0], a NaN to kZeroBound: the unit's maximum
+    // and minimum give their second operand when the first is NaN.
+    [[gnu::always_inline]] static inline Floats inside_range(Floats x) noexcept {
+#if defined(__AVX512F__)
+        if constexpr (sizeof x == 64)
+            return (Floats)_mm512_min_ps(_mm512_max_ps((__m512)x, _mm512_set1_ps(kZeroBound)), _mm512_setzero_ps());
+#endif
+#if defined(__AVX__)
+        if constexpr (sizeof x == 32)
+            return (Floats)_mm256_min_ps(_mm256_max_ps((__m256)x, _mm256_set1_ps(kZeroBound)), _mm256_setzero_ps());
+#endif
+#if defined(__SSE2__)
+        if constexpr (sizeof x == 16)
+            return (Floats)_mm_min_ps(_mm_max_ps((__m128)x, _mm_set1_ps(kZeroBound)), _mm_setzero_ps());
+#endif
+        const Floats above = x > kZeroBound ? x : kZeroBound;
+        return above < 0.0f ? above : 0.0f;
+    }
+
     // A float for each lane, and the lanes where it may not be the library's.
     struct Rounded {
         Floats value;
@@ -101,7 +120,6 @@ struct Exponentials {
         // pairs, a short chain of dependent operations.
         const Doubles f2 = f * f;
         const Doubles f4 = f2 * f2;
-        const Doubles f8 = f4 * f4;
         const Doubles c01 = f * 0x1.62e42fefa3752p-1 + 0x1.0000000000039p+0;
         const Doubles c23 = f * 0x1.c6b08d70d2000p-5 + 0x1.ebfbdff81570dp-3;
         const Doubles c45 = f * 0x1.5d87fd90124b0p-10 + 0x1.3b2ab72a109a1p-7;
@@ -109,17 +127,15 @@ struct Exponentials {
         const Doubles c89 = f * 0x1.b3f4221a9fc3cp-24 + 0x1.63edf1071ab98p-20;
         const Doubles c03 = c23 * f2 + c01;
         const Doubles c47 = c67 * f2 + c45;
-        const Doubles p = c89 * f8 + (c47 * f4 + c03);
-        // The low bits of `shifted` hold n; 2^n's exponent field is n + 1023,
-        // and the shift drops every bit above it (n >= -150: a normal double).
-        Words bits;
-        std::memcpy(&bits, &shifted, sizeof bits);
-        bits = (bits + 1023) << 52;
-        Doubles scale;
-        std::memcpy(&scale, &bits, sizeof scale);
-        const Doubles y = p * scale;
+        const Doubles p = (c89 * f4 + c47) * f4 + c03;
+        // y = p·2^n by adding n to p's exponent field (p is near 1 and n >=
+        // -150, so y stays a normal double). The low bits of `shifted` hold
+        // n, and the shift drops every bit above them.
+        Words n_bits, bits;
+        std::memcpy(&n_bits, &shifted, sizeof n_bits);
+        std::memcpy(&bits, &p, sizeof bits);
+        bits += n_bits << 52;
         // The window's ends: positive doubles are ordered as their bits.
-        std::memcpy(&bits, &y, sizeof bits);
         const Words low_bits = bits - kWindow, high_bits = bits + kWindow;
         Doubles low, high;
         std::memcpy(&low, &low_bits, sizeof low);
@@ -140,12 +156,10 @@ struct Exponentials {
     // i·W + l for lane l of vector i) whose value must come from the library.
     [[gnu::always_inline]] static inline std::uint32_t group(const float *arguments, float *out) noexcept {
         Floats x[kGroup];
-        Flags zero[kGroup];
         Flags all_zero = ~Flags{};
         for (std::size_t i = 0; i < kGroup; ++i) {
             std::memcpy(&x[i], arguments + i * W, sizeof x[i]);
-            zero[i] = x[i] <= kZeroBound;
-            all_zero &= zero[i];
+            all_zero &= x[i] <= kZeroBound;
         }
         // Far from a filter's centre whole runs of bins lie below the bound.
         if (lanes_of(all_zero) == kAllLanes) {
@@ -155,16 +169,14 @@ struct Exponentials {
         }
         std::uint32_t undecided = 0;
         for (std::size_t i = 0; i < kGroup; ++i) {
-            // Lanes outside the range compute at its ends instead (a NaN at
-            // the lower one): their results are replaced anyway, and so
-            // every lane's arithmetic stays finite.
-            Floats inside = x[i] > kZeroBound ? x[i] : kZeroBound;
-            inside = inside < 0.0f ? inside : 0.0f;
-            const Rounded e = exp_near(inside);
-            const Flags near = ~zero[i] & (x[i] <= 0.0f);  // false for NaN
-            const Floats value = zero[i] ? Floats{} : e.value;
-            std::memcpy(out + i * W, &value, sizeof value);
-            undecided |= std::uint32_t{lanes_of(e.undecided | ~(near | zero[i]))} << (i * W);
+            // Lanes outside the range compute at its nearer end (a NaN at the
+            // lower one), so that every lane's arithmetic stays finite. At
+            // the lower end that is the library's +0, its value for every
+            // argument below as well; NaNs and positive arguments take the
+            // library.
+            const Rounded e = exp_near(inside_range(x[i]));
+            std::memcpy(out + i * W, &e.value, sizeof e.value);
+            undecided |= std::uint32_t{lanes_of(e.undecided | ~(x[i] <= 0.0f))} << (i * W);
         }
         return undecided;
     }

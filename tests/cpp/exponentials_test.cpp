@@ -24,10 +24,10 @@ constexpr std::uint32_t kMinusZero = 0x80000000u;
 constexpr std::uint32_t kZeroBound = 0xc2cff1b5u;  // -0x1.9fe36ap+6: expf is +0 from here down
 
 // Under the sanitizers every call runs many times slower; there the sweep
-// takes every 61st argument (odd, so that each still lands in every lane
+// takes every 7th argument (odd, so that each still lands in every lane
 // position of every width).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint32_t kSweepStride = 61;
+constexpr std::uint32_t kSweepStride = 7;
 #else
 constexpr std::uint32_t kSweepStride = 1;
 #endif
