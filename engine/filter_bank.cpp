@@ -22,7 +22,8 @@ constexpr float kPeak = 0.98f;
 
 // A long filter reports its work in slices, so that a caller can stop it.
 constexpr std::size_t kCheckSlice = std::size_t{1} << 16;
-// An expf call costs about as much as a few passes over a complex value.
+// A gain costs about as much as a few passes over a complex value (the
+// count need only be rough).
 constexpr std::uint64_t kUnitsPerGain = 8;
 
 // Four lanes of plain single-precision arithmetic (GCC and Clang vector
