@@ -1,5 +1,7 @@
 #include "dispatch.hpp"
 
+#include <limits>
+
 namespace quorlen {
 
 std::vector<const KernelSet *> supported_kernel_sets() {
@@ -27,5 +29,7 @@ const KernelSet &kernels_for_length(std::size_t P) {
 #endif
     return *chosen;
 }
+
+const KernelSet &kernels_for_any_length() { return kernels_for_length(std::numeric_limits<std::size_t>::max()); }
 
 }  // namespace quorlen

@@ -13,6 +13,10 @@ namespace quorlen {
 
 const KernelSet &kernels_for_length(std::size_t P);
 
+// The set the longest rows get, for work that has no length limit (the
+// filter gains' exponentials).
+const KernelSet &kernels_for_any_length();
+
 // Every set this CPU can run, scalar first (for tests and benchmarks).
 std::vector<const KernelSet *> supported_kernel_sets();
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dispatch.hpp"
 #include "interrupt_check.hpp"
 #include "libm.hpp"
 
@@ -21,24 +22,9 @@ constexpr float kPeak = 0.98f;
 
 // A long filter reports its work in slices, so that a caller can stop it.
 constexpr std::size_t kCheckSlice = std::size_t{1} << 16;
-// An expf call costs about as much as a few passes over a complex value.
+// A gain costs about as much as a few passes over a complex value (the
+// count need only be rough).
 constexpr std::uint64_t kUnitsPerGain = 8;
-
-#if defined(__GLIBC__)
-// glibc's expf returns +0 for every argument at or below this one (the next
-// float up gives 2^-149), in each of the variants it picks by CPU. Far from a
-// filter's centre the exponent is below it for about half the bins, so the
-// call can be skipped there with the same result. A NaN fails the test and
-// still reaches expf.
-constexpr float kExpfZeroBound = -0x1.9fe36ap+6f;
-
-float gaussian(float exponent) {
-    if (exponent <= kExpfZeroBound) return 0.0f;
-    return quorlen::libm::expf(exponent);
-}
-#else
-float gaussian(float exponent) { return quorlen::libm::expf(exponent); }
-#endif
 
 // Four lanes of plain single-precision arithmetic (GCC and Clang vector
 // extensions: each lane rounds exactly as the scalar operation would).
@@ -63,29 +49,53 @@ float exponent(float omega, float centre, float scale) {
     return d * (kExponentFactor * d);
 }
 
+// Bins are taken in pieces this short, so that a piece's exponents are
+// still in the first-level cache when they become gains and when the
+// largest of those is sought.
+constexpr std::size_t kPiece = 2048;
+
+// The largest of the n values (0 if none is larger; a NaN never wins). The
+// lanes keep four running maxima; which lane saw a value does not change
+// the largest.
+float largest_of(const float *values, std::size_t n) {
+    Lanes4 top = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const Lanes4 g = load4(values + j);
+        top = g > top ? g : top;
+    }
+    float largest = 0.0f;
+    for (int l = 0; l < 4; ++l)
+        if (top[l] > largest) largest = top[l];
+    for (; j < n; ++j)
+        if (values[j] > largest) largest = values[j];
+    return largest;
+}
+
 // The gains of bins begin … end - 1; returns the largest (0 if none is
 // larger; a NaN gain never wins). The exponents come first, four at a time,
-// into the gains themselves; then each becomes its gain in place. Far from
-// the centre a long run of them lies below the zero bound, so the test in
-// gaussian() is nearly always predicted and the call is skipped there.
-float gaussians(float *gains, const float *omega, std::size_t begin, std::size_t end, float centre, float scale) {
-    std::size_t j = begin;
-    for (; j + 4 <= end; j += 4) store4(gains + j, exponents(omega + j, centre, scale));
-    for (; j < end; ++j) gains[j] = exponent(omega[j], centre, scale);
+// into the gains themselves; then the kernels make each its gain in place.
+float gaussians(const quorlen::KernelSet &kernels, float *gains, const float *omega, std::size_t begin,
+                std::size_t end, float centre, float scale) {
     float largest = 0.0f;
-    for (j = begin; j < end; ++j) {
-        const float g = gaussian(gains[j]);
-        gains[j] = g;
-        if (g > largest) largest = g;
+    for (std::size_t piece = begin; piece < end; piece += kPiece) {
+        const std::size_t stop = std::min(end, piece + kPiece);
+        std::size_t j = piece;
+        for (; j + 4 <= stop; j += 4) store4(gains + j, exponents(omega + j, centre, scale));
+        for (; j < stop; ++j) gains[j] = exponent(omega[j], centre, scale);
+        kernels.exponentials(gains + piece, stop - piece);
+        const float piece_largest = largest_of(gains + piece, stop - piece);
+        if (piece_largest > largest) largest = piece_largest;
     }
     return largest;
 }
 
 void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale, InterruptCheck *check) {
+    const quorlen::KernelSet &kernels = quorlen::kernels_for_any_length();
     float largest = 0.0f;
     for (std::size_t begin = 0; begin < omega.size(); begin += kCheckSlice) {
         const std::size_t end = std::min(omega.size(), begin + kCheckSlice);
-        const float slice_largest = gaussians(gains, omega.data(), begin, end, centre, scale);
+        const float slice_largest = gaussians(kernels, gains, omega.data(), begin, end, centre, scale);
         if (slice_largest > largest) largest = slice_largest;
         if (check) check->add(kUnitsPerGain * (end - begin));
     }

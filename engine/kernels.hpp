@@ -1,6 +1,6 @@
-// The transform, gain and modulus kernels, one set per vector width. Every
-// set gives exactly the bits of the scalar set; they differ only in speed
-// and in which CPUs can run them (see dispatch.hpp).
+// The transform, gain, modulus and exponential kernels, one set per vector
+// width. Every set gives exactly the bits of the scalar set; they differ
+// only in speed and in which CPUs can run them (see dispatch.hpp).
 #pragma once
 
 #include <cstddef>
@@ -68,6 +68,8 @@ struct KernelSet {
     void (*take_modulus)(SplitComplex values, std::size_t P);
     // out[k] = |z_k| for k < N, every NaN among them the quiet NaN 0x7fc00000.
     void (*write_modulus)(ConstSplitComplex values, float *out, std::size_t N);
+    // Each of the n values x becomes expf(x), with the C library's bits.
+    void (*exponentials)(float *values, std::size_t n);
 };
 
 extern const KernelSet kScalarKernels;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "complex_multiply.hpp"
+#include "exponentials.hpp"
 #include "kernels.hpp"
 
 namespace {
@@ -599,7 +600,7 @@ struct Kernels {
     }
 
     static constexpr quorlen::KernelSet set(const char *name) noexcept {
-        return {name, W, W * W * W, &transform, &apply_gains, &take_modulus, &write_modulus};
+        return {name, W, W * W * W, &transform, &apply_gains, &take_modulus, &write_modulus, &Exponentials<W>::run};
     }
 };
 
