@@ -230,6 +230,24 @@ struct Kernels {
             lo_im = L::add(lo_im, t_im);
         }
 
+        // The butterflies of column k of one block of 4H values (from r, i) in
+        // the stages of half length H and 2H.
+        template <std::size_t H>
+        [[gnu::always_inline]] static inline void tile_group(F *r, F *i, std::size_t k, const Tables &t,
+                                                             M &flag) noexcept {
+            const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
+            if (k == 0) {
+                unit_butterfly(r[0], i[0], r[H], i[H], w1i, flag);
+                unit_butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1i, flag);
+                unit_butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_im_all(2 * H), flag);
+            } else {
+                butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
+                butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
+                butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_re_all(2 * H + k), t.w_im_all(2 * H + k), flag);
+            }
+            butterfly(r[H], i[H], r[3 * H], i[3 * H], t.w_re_all(3 * H + k), t.w_im_all(3 * H + k), flag);
+        }
+
         // The stages of half length H, 2H, … below kTile on one tile, two per
         // sweep, with trip counts known at compile time so that they unroll.
         template <std::size_t H>
@@ -238,21 +256,7 @@ struct Kernels {
                 if constexpr (4 * H <= kTile) {
                     for (std::size_t b = 0; b < kTile; b += 4 * H) {
 #pragma GCC unroll 4
-                        for (std::size_t k = 0; k < H; ++k) {
-                            F *r = re + b + k, *i = im + b + k;
-                            const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
-                            if (k == 0) {
-                                unit_butterfly(r[0], i[0], r[H], i[H], w1i, flag);
-                                unit_butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1i, flag);
-                                unit_butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_im_all(2 * H), flag);
-                            } else {
-                                butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
-                                butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
-                                butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_re_all(2 * H + k), t.w_im_all(2 * H + k),
-                                          flag);
-                            }
-                            butterfly(r[H], i[H], r[3 * H], i[3 * H], t.w_re_all(3 * H + k), t.w_im_all(3 * H + k), flag);
-                        }
+                        for (std::size_t k = 0; k < H; ++k) tile_group<H>(re + b + k, im + b + k, k, t, flag);
                     }
                     tile_stages<4 * H>(re, im, t, flag);
                 } else {
@@ -289,21 +293,36 @@ struct Kernels {
             alignas(64) F re[Count][kTile], im[Count][kTile];
             const Tables t = tables();
             M flag = suspect;
+            constexpr std::size_t kGroup = W >= 4 ? 4 : 1;
             for (std::size_t r = 0; r < W; ++r) {
-                for (std::size_t c = 0; c < W; ++c) {
-                    const std::size_t at = kReversedLane.of[c] * column_step + kReversedLane.of[r] * row_step + q0;
-                    for (std::size_t j = 0; j < Count; ++j) re[j][r * W + c] = L::load(from.re + at + j * W);
-                    __builtin_prefetch(from.re + at - q0 + next);
-                    if constexpr (RealInput) {
-                        for (std::size_t j = 0; j < Count; ++j) im[j][r * W + c] = L::set1(0.0f);
-                    } else {
-                        for (std::size_t j = 0; j < Count; ++j) im[j][r * W + c] = L::load(from.im + at + j * W);
-                        __builtin_prefetch(from.im + at - q0 + next);
+                for (std::size_t c0 = 0; c0 < W; c0 += kGroup) {
+                    F gr[Count][kGroup], gi[Count][kGroup];
+#pragma GCC unroll 4
+                    for (std::size_t c = 0; c < kGroup; ++c) {
+                        const std::size_t at =
+                            kReversedLane.of[c0 + c] * column_step + kReversedLane.of[r] * row_step + q0;
+                        for (std::size_t j = 0; j < Count; ++j) gr[j][c] = L::load(from.re + at + j * W);
+                        __builtin_prefetch(from.re + at - q0 + next);
+                        if constexpr (RealInput) {
+                            for (std::size_t j = 0; j < Count; ++j) gi[j][c] = L::set1(0.0f);
+                        } else {
+                            for (std::size_t j = 0; j < Count; ++j) gi[j][c] = L::load(from.im + at + j * W);
+                            __builtin_prefetch(from.im + at - q0 + next);
+                        }
+                    }
+                    // The first two stages while the group is in registers.
+                    for (std::size_t j = 0; j < Count; ++j) {
+                        if constexpr (kGroup == 4) tile_group<1>(gr[j], gi[j], 0, t, flag);
+                        for (std::size_t c = 0; c < kGroup; ++c) {
+                            re[j][r * W + c0 + c] = gr[j][c];
+                            im[j][r * W + c0 + c] = gi[j][c];
+                        }
                     }
                 }
             }
             for (std::size_t j = 0; j < Count; ++j) {
-                tile_stages<1>(re[j], im[j], t, flag);
+                if constexpr (kGroup == 4) tile_stages<4>(re[j], im[j], t, flag);
+                else tile_stages<1>(re[j], im[j], t, flag);
                 std::size_t block[W];
                 // q0 + j·W is a multiple of W, so reversing it plus l puts
                 // l's reversed bits above its own reversed ones.
