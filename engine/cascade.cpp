@@ -10,6 +10,8 @@ namespace {
 // The fixed cost of a layer or a row, in the units of InterruptCheck.
 constexpr std::uint64_t kUnitsPerLayer = 64;
 
+constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
+
 void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
 
 // No layer: the row itself, bit for bit.
@@ -43,7 +45,8 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
 // real (the samples, then moduli), so its imaginary parts, all +0, are
 // neither stored nor read.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
-                             FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check,
+                             const float *next_input) {
     if (depth <= 0) return copy_row(input, output, N, check);
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
     const std::size_t P = plan.size();
@@ -71,6 +74,11 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         // layers the padding positions take their modulus too: the next
         // layer transforms all P values.
         const bool last = layer + 1 == depth;
+        // The next row's first pass reads its samples far apart, which no
+        // hardware prefetcher foresees; the last inverse transform does not
+        // read them, so they are requested while it runs.
+        if (last && next_input != nullptr)
+            for (std::size_t k = 0; k < n; k += kFloatsPerLine) __builtin_prefetch(next_input + k);
         quorlen::Epilogue then_modulus;
         then_modulus.kind = last ? quorlen::Epilogue::kOutput : quorlen::Epilogue::kModulus;
         then_modulus.count = n;

@@ -28,6 +28,8 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
                              FilterSource &filters, std::int32_t depth, InterruptCheck &check);
 
 // The same through a plan for P = padded_length(N), whose buffers every row
-// of a call reuses: no allocation per row or layer.
+// of a call reuses: no allocation per row or layer. `next_input`, when not
+// null, is the N samples of the row to come, asked from memory ahead.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
-                             FilterSource &filters, std::int32_t depth, InterruptCheck &check);
+                             FilterSource &filters, std::int32_t depth, InterruptCheck &check,
+                             const float *next_input = nullptr);

@@ -126,6 +126,7 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     quorlen::FftPlan plan(P, quorlen::kernels_for_length(P));
     for (std::int32_t r = 0; r < shape.rows; ++r) {
         const std::size_t offset = static_cast<std::size_t>(r) * row_length;
-        wavelet_modulus_cascade(samples + offset, output + offset, shape.N, plan, filters, depth, check);
+        const float *next = r + 1 < shape.rows ? samples + offset + row_length : nullptr;
+        wavelet_modulus_cascade(samples + offset, output + offset, shape.N, plan, filters, depth, check, next);
     }
 }
