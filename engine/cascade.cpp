@@ -52,13 +52,8 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
     const std::size_t P = plan.size();
     const quorlen::WorkReport report{&add_to_check, &check};
     const quorlen::SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
-    // A row that needs no padding is read where it is by the first layer.
-    const float *layer_input = input;
-    if (n != P) {
-        std::copy(input, input + n, row.re);
-        std::fill(row.re + n, row.re + P, 0.0f);
-        layer_input = row.re;
-    }
+    std::copy(input, input + n, row.re);
+    std::fill(row.re + n, row.re + P, 0.0f);
     for (std::int32_t layer = 0;; ++layer) {
         // With N = 0 no gain is read, so the filter index is not needed.
         const float *gains =
@@ -67,8 +62,7 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         then_gains.kind = quorlen::Epilogue::kGains;
         then_gains.gains = gains;
         then_gains.count = n;
-        plan.transform({layer_input, nullptr}, spectrum, false, report, then_gains);
-        layer_input = row.re;
+        plan.transform({row.re, nullptr}, spectrum, false, report, then_gains);
         // The last layer's moduli are needed only where the row keeps them;
         // the kernel writes every NaN among them as kCanonicalNaN. Between
         // layers the padding positions take their modulus too: the next
