@@ -68,9 +68,9 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         // layers the padding positions take their modulus too: the next
         // layer transforms all P values.
         const bool last = layer + 1 == depth;
-        // The next row's first pass reads its samples far apart, which no
-        // hardware prefetcher foresees; the last inverse transform does not
-        // read them, so they are requested while it runs.
+        // The next row's samples are requested while the last inverse
+        // transform runs (it reads neither them nor the memory they would
+        // displace much of), so that the next row starts from the cache.
         if (last && next_input != nullptr)
             for (std::size_t k = 0; k < n; k += kFloatsPerLine) __builtin_prefetch(next_input + k);
         quorlen::Epilogue then_modulus;
