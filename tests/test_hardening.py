@@ -158,6 +158,9 @@ def stop(signum, frame):
     raise Stop()
 
 signal.signal(signal.SIGUSR1, stop)
+# A process started in the background (nohup, `&` in a script) inherits an
+# ignored SIGINT, and Python then installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 signal_, J, Q, depth = {call}
 small = np.arange(8, dtype=np.float32)
 expected = qc.fingerprint(small, qc.WSTConfig(2, 2, 2)).tobytes()
