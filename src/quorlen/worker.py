@@ -42,7 +42,8 @@ def write_atomically(array: npt.NDArray[np.float32], path: str) -> None:
     """Write `array` as .npy at `path` so that `path` is either absent, old, or complete."""
     folder = os.path.dirname(path) or "."
     os.makedirs(folder, exist_ok=True)
-    fd, temp = tempfile.mkstemp(prefix=TEMP_PREFIX, suffix=".npy", dir=folder)
+    # Not named *.npy: what a killed run leaves behind must not pass for an output.
+    fd, temp = tempfile.mkstemp(prefix=TEMP_PREFIX, suffix=".part", dir=folder)
     try:
         with os.fdopen(fd, "wb") as out:
             np.save(out, array, allow_pickle=False)
