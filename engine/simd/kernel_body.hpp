@@ -79,11 +79,12 @@ struct Kernels {
         return L::load(lanes);
     }
 
+    // The moduli of W values. Only a part that is not finite can make a NaN
+    // modulus; with Canonical every such NaN is the canonical quiet NaN.
     template <bool Canonical>
     [[gnu::always_inline]] static inline F moduli_of(F x, F y) noexcept {
 #if defined(__GLIBC__)
-        const unsigned odd = L::nonfinite_lanes(x, y);
-        if (__builtin_expect(odd == 0, 1)) return L::modulus_of_finite(x, y);
+        if (__builtin_expect(L::nonfinite_lanes(x, y) == 0, 1)) return L::modulus_of_finite(x, y);
 #endif
         return moduli_with_library<Canonical>(x, y);
     }
@@ -93,7 +94,16 @@ struct Kernels {
         alignas(64) float xs[W], ys[W], out[W];
         L::store(xs, x);
         L::store(ys, y);
-        moduli<Canonical>(xs, ys, out);
+#if defined(__GLIBC__)
+        // glibc's hypotf differs from the formula only where a part is not
+        // finite; those lanes take the library itself.
+        const unsigned odd = L::nonfinite_lanes(x, y);
+        L::store(out, L::modulus_of_finite(x, y));
+        for (std::size_t l = 0; l < W; ++l)
+            if ((odd >> l) & 1u) out[l] = scalar_modulus<Canonical>(xs[l], ys[l]);
+#else
+        for (std::size_t l = 0; l < W; ++l) out[l] = scalar_modulus<Canonical>(xs[l], ys[l]);
+#endif
         return L::load(out);
     }
 
@@ -383,7 +393,7 @@ struct Kernels {
                 for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
                     const std::size_t low = reverse_bits(mid, mid_bits);
                     for (std::size_t l = 0; l < W; ++l) {
-                        const std::size_t b = ((reverse_bits(l, kLog2W) << mid_bits) | low) * kCacheBlock;
+                        const std::size_t b = ((kReversedLane.of[l] << mid_bits) | low) * kCacheBlock;
                         stages(to, b, b + kCacheBlock, kTile, kCacheBlock, P, scale);
                     }
                 }
@@ -569,29 +579,10 @@ struct Kernels {
         }
     }
 
-    // W moduli of re + k, im + k into out + k (which may be re + k). Only a
-    // part that is not finite can make a NaN modulus; with Canonical every
-    // such NaN is written as the canonical quiet NaN.
+    // W moduli of re + k, im + k into out + k (which may be re + k).
     template <bool Canonical>
     static void moduli(const float *re, const float *im, float *out) noexcept {
-#if defined(__GLIBC__)
-        const F x = L::load(re), y = L::load(im);
-        const unsigned odd = L::nonfinite_lanes(x, y);
-        if (odd == 0) {
-            L::store(out, L::modulus_of_finite(x, y));
-            return;
-        }
-        // glibc's hypotf differs from the formula only where a part is not
-        // finite; those lanes take the library itself.
-        alignas(64) float xs[W], ys[W];
-        L::store(xs, x);
-        L::store(ys, y);
-        L::store(out, L::modulus_of_finite(x, y));
-        for (std::size_t l = 0; l < W; ++l)
-            if ((odd >> l) & 1u) out[l] = scalar_modulus<Canonical>(xs[l], ys[l]);
-#else
-        for (std::size_t l = 0; l < W; ++l) out[l] = scalar_modulus<Canonical>(re[l], im[l]);
-#endif
+        L::store(out, moduli_of<Canonical>(L::load(re), L::load(im)));
     }
 
     template <bool Canonical>
