@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.hpp"
+#include "constants.hpp"
+#include "kernels/dispatch.hpp"
 #include "libm.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ double median_ns_per_value(const std::vector<float> &arguments, int repeats, Pas
 std::vector<float> filter_exponents(float scale) {
     std::vector<float> e(kValues);
     for (std::size_t j = 0; j < kValues; ++j) {
-        const float omega = (static_cast<float>(j) * 6.2831855f) / static_cast<float>(kValues);
+        const float omega = (static_cast<float>(j) * quorlen::kTwoPi) / static_cast<float>(kValues);
         const float d = (omega - 1.5707964f) * scale;
         e[j] = d * (-0.5f * d);
     }

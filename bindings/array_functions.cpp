@@ -22,12 +22,12 @@ void check_for_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-Signal fingerprint_array(Signal signal, WSTConfigWrapper &config) {
+Signal fingerprint_array(Signal signal, quorlen::WSTConfigWrapper &config) {
     // The untyped data pointer: a view at an odd byte offset is no float*.
     const py::array &untyped = signal;
-    const SignalView view{untyped.data(), static_cast<int>(signal.ndim()), signal.shape(), signal.strides()};
+    const quorlen::SignalView view{untyped.data(), static_cast<int>(signal.ndim()), signal.shape(), signal.strides()};
     std::optional<Signal> output;
-    fingerprint(
+    quorlen::fingerprint(
         view, config,
         [&]() {
             output.emplace(std::vector<py::ssize_t>(signal.shape(), signal.shape() + signal.ndim()));
@@ -37,7 +37,7 @@ Signal fingerprint_array(Signal signal, WSTConfigWrapper &config) {
     return std::move(*output);
 }
 
-py::list scattering_paths(Signal signal, WSTConfigWrapper &config) {
+py::list scattering_paths(Signal signal, quorlen::WSTConfigWrapper &config) {
     py::list paths;
     paths.append(fingerprint_array(std::move(signal), config));
     return paths;

@@ -4,10 +4,13 @@
 
 namespace py = pybind11;
 
+using quorlen::JTFSConfigWrapper;
+using quorlen::WSTConfigWrapper;
+
 void register_config_classes(py::module_ &m) {
     py::class_<WSTConfigWrapper>(m, "WSTConfig")
-        .def(py::init<std::int32_t, std::int32_t, std::int32_t, bool>(), py::arg("J"), py::arg("Q"),
-             py::arg("depth"), py::arg("jtfs") = false)
+        .def(py::init<std::int32_t, std::int32_t, std::int32_t, bool>(), py::arg("J"), py::arg("Q"), py::arg("depth"),
+             py::arg("jtfs") = false)
         .def_readwrite("J", &WSTConfigWrapper::J)
         .def_readwrite("Q", &WSTConfigWrapper::Q)
         .def_readwrite("depth", &WSTConfigWrapper::depth)

@@ -47,9 +47,11 @@ private:
 namespace pybind11::detail {
 
 template <>
-class type_caster<WSTConfigWrapper> : public quorlen_bindings::ConstructedRecordCaster<WSTConfigWrapper> {};
+class type_caster<quorlen::WSTConfigWrapper>
+    : public quorlen_bindings::ConstructedRecordCaster<quorlen::WSTConfigWrapper> {};
 
 template <>
-class type_caster<JTFSConfigWrapper> : public quorlen_bindings::ConstructedRecordCaster<JTFSConfigWrapper> {};
+class type_caster<quorlen::JTFSConfigWrapper>
+    : public quorlen_bindings::ConstructedRecordCaster<quorlen::JTFSConfigWrapper> {};
 
 }  // namespace pybind11::detail

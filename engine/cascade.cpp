@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dispatch.hpp"
+#include "kernels/dispatch.hpp"
+
+namespace quorlen {
 
 namespace {
 
@@ -29,10 +31,10 @@ std::size_t padded_length(std::int32_t N) noexcept {
     return P;
 }
 
-void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
-                             FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P, FilterSource &filters,
+                             std::int32_t depth, InterruptCheck &check) {
     if (depth <= 0) return copy_row(input, output, N, check);  // no plan needed
-    quorlen::FftPlan plan(P, quorlen::kernels_for_length(P));
+    FftPlan plan(P, kernels_for_length(P));
     wavelet_modulus_cascade(input, output, N, plan, filters, depth, check);
 }
 
@@ -44,22 +46,21 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
 // stages, which saves two passes over the row per layer. A layer's input is
 // real (the samples, then moduli), so its imaginary parts, all +0, are
 // neither stored nor read.
-void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
-                             FilterSource &filters, std::int32_t depth, InterruptCheck &check,
-                             const float *next_input) {
+void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, FftPlan &plan, FilterSource &filters,
+                             std::int32_t depth, InterruptCheck &check, const float *next_input) {
     if (depth <= 0) return copy_row(input, output, N, check);
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
     const std::size_t P = plan.size();
-    const quorlen::WorkReport report{&add_to_check, &check};
-    const quorlen::SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
+    const WorkReport report{&add_to_check, &check};
+    const SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
     std::copy(input, input + n, row.re);
     std::fill(row.re + n, row.re + P, 0.0f);
     for (std::int32_t layer = 0;; ++layer) {
         // With N = 0 no gain is read, so the filter index is not needed.
         const float *gains =
             n > 0 ? filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check) : nullptr;
-        quorlen::Epilogue then_gains;
-        then_gains.kind = quorlen::Epilogue::kGains;
+        Epilogue then_gains;
+        then_gains.kind = Epilogue::kGains;
         then_gains.gains = gains;
         then_gains.count = n;
         plan.transform({row.re, nullptr}, spectrum, false, report, then_gains);
@@ -73,8 +74,8 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         // displace much of), so that the next row starts from the cache.
         if (last && next_input != nullptr)
             for (std::size_t k = 0; k < n; k += kFloatsPerLine) __builtin_prefetch(next_input + k);
-        quorlen::Epilogue then_modulus;
-        then_modulus.kind = last ? quorlen::Epilogue::kOutput : quorlen::Epilogue::kModulus;
+        Epilogue then_modulus;
+        then_modulus.kind = last ? Epilogue::kOutput : Epilogue::kModulus;
         then_modulus.count = n;
         then_modulus.out = output;
         plan.transform({spectrum.re, spectrum.im}, row, true, report, then_modulus);
@@ -84,3 +85,5 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         if (last) break;
     }
 }
+
+}  // namespace quorlen

@@ -6,30 +6,29 @@
 #include <cstdint>
 #include <vector>
 
+#include "constants.hpp"
 #include "fft_plan.hpp"
 #include "filter_schedule.hpp"
 #include "filter_source.hpp"
 #include "interrupt_check.hpp"
 
+namespace quorlen {
+
 // The smallest power of two not below N (1 for N <= 1).
 std::size_t padded_length(std::int32_t N) noexcept;
-
-// The one NaN a computed output holds. Which NaN an operation returns from
-// two NaN operands depends on their order, which compilers and vector widths
-// are free to change; a single pattern keeps every build's bytes the same.
-constexpr float kCanonicalNaN = __builtin_nanf("");
 
 // Transforms one row of N samples into N outputs. P must be padded_length(N);
 // when depth >= 1 and N >= 1 the source must serve every filter of
 // filters_read. Every NaN of a computed row comes out as kCanonicalNaN;
 // with depth <= 0 the row is copied bit for bit. Reports its work to `check`,
 // whose callback may throw to abandon the row.
-void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P,
-                             FilterSource &filters, std::int32_t depth, InterruptCheck &check);
+void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P, FilterSource &filters,
+                             std::int32_t depth, InterruptCheck &check);
 
 // The same through a plan for P = padded_length(N), whose buffers every row
 // of a call reuses: no allocation per row or layer. `next_input`, when not
 // null, is the N samples of the row to come, asked from memory ahead.
-void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, quorlen::FftPlan &plan,
-                             FilterSource &filters, std::int32_t depth, InterruptCheck &check,
-                             const float *next_input = nullptr);
+void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, FftPlan &plan, FilterSource &filters,
+                             std::int32_t depth, InterruptCheck &check, const float *next_input = nullptr);
+
+}  // namespace quorlen

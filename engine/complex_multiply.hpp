@@ -16,17 +16,12 @@ struct Complex {
 
 namespace detail {
 
-inline float unit_or_zero(float x) noexcept {
-    return std::copysign(std::isinf(x) ? 1.0f : 0.0f, x);
-}
+inline float unit_or_zero(float x) noexcept { return std::copysign(std::isinf(x) ? 1.0f : 0.0f, x); }
 
-inline float zero_if_nan(float x) noexcept {
-    return std::isnan(x) ? std::copysign(0.0f, x) : x;
-}
+inline float zero_if_nan(float x) noexcept { return std::isnan(x) ? std::copysign(0.0f, x) : x; }
 
-[[gnu::noinline, gnu::cold]] inline Complex recover_infinities(float a, float b, float c, float d,
-                                                                float ac, float bd, float ad,
-                                                                float bc) noexcept {
+[[gnu::noinline, gnu::cold]] inline Complex recover_infinities(float a, float b, float c, float d, float ac, float bd,
+                                                               float ad, float bc) noexcept {
     bool recompute = false;
     if (std::isinf(a) || std::isinf(b)) {
         a = unit_or_zero(a);
@@ -70,5 +65,11 @@ inline Complex multiply(Complex x, Complex y) noexcept {
         return detail::recover_infinities(x.re, x.im, y.re, y.im, ac, bd, ad, bc);
     return {re, im};
 }
+
+// The same product out of line, for the rare vector lanes that need the
+// recovery. It lives in a translation unit built for the baseline CPU
+// (kernels/scalar.cpp), so that no vector unit's copy of multiply() can
+// stand in for it.
+Complex multiply_with_recovery(Complex x, Complex y) noexcept;
 
 }  // namespace quorlen

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace quorlen {
+
 struct WSTConfigWrapper {
     std::int32_t J;
     std::int32_t Q;
@@ -20,3 +22,5 @@ struct JTFSConfigWrapper {
     std::int32_t J_fr;
     std::int32_t Q_fr;
 };
+
+}  // namespace quorlen

@@ -10,13 +10,12 @@
 #endif
 
 #include "complex_multiply.hpp"
+#include "constants.hpp"
 #include "libm.hpp"
 
 namespace quorlen {
 
 namespace {
-
-constexpr float kTwoPi = 6.2831855f;
 
 // Power-of-two parts that start at the same offset within a 4 KiB page
 // compete for the same cache sets, and a load whose address matches an
@@ -65,13 +64,6 @@ Storage allocate_storage(std::size_t floats) {
     return {block, aligned};
 }
 
-Complex stage_root(std::size_t length, bool inverse) noexcept {
-    const float theta = (inverse ? kTwoPi : -kTwoPi) / static_cast<float>(length);
-    Complex r;
-    libm::sincosf(theta, &r.im, &r.re);
-    return r;
-}
-
 // The twiddles of the stage with half length h at h … 2h - 1: (1, 0), then
 // each the one before times the stage root, rounded after every product.
 // Each chain is serial; the longest (h = P/2) is as long as all the others
@@ -114,6 +106,13 @@ bool roots_are_conjugate(std::size_t P) noexcept {
 
 }  // namespace
 
+Complex stage_root(std::size_t length, bool inverse) noexcept {
+    const float theta = (inverse ? kTwoPi : -kTwoPi) / static_cast<float>(length);
+    Complex r;
+    libm::sincosf(theta, &r.im, &r.re);
+    return r;
+}
+
 FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
     : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
       scale_(1.0f / std::sqrt(static_cast<float>(P))) {
@@ -137,7 +136,7 @@ const float *FftPlan::part(int index) const noexcept {
 void FftPlan::transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
                         const Epilogue &epilogue) const {
     const bool stored = inverse && own_inverse_;
-    const TransformTables tables{size_, part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_,
+    const TransformTables tables{size_,   part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_,
                                  epilogue};
     kernels_->transform(tables, from, to, report);
 }

@@ -8,9 +8,16 @@
 #include <cstddef>
 #include <memory>
 
-#include "kernels.hpp"
+#include "complex_multiply.hpp"
+#include "kernels/kernels.hpp"
 
 namespace quorlen {
+
+// The root of unity of the stage of length L: (cos θ, sin θ) as the C
+// library's sincosf gives them for θ = ∓kTwoPi / L in single precision, the
+// minus sign forward. Each stage's twiddles are its powers, by repeated
+// products.
+Complex stage_root(std::size_t length, bool inverse) noexcept;
 
 class FftPlan {
 public:

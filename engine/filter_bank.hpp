@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/kernels.hpp"
+
+namespace quorlen {
+
 class InterruptCheck;
 
 struct FilterBank {
@@ -25,23 +29,26 @@ struct FilterBank {
 // 32-bit signed filter count.
 std::int32_t filter_count(std::int32_t J, std::int32_t Q);
 
-// Every one of the J·Q filters. Throws std::length_error("vector::_M_fill_insert")
-// for a negative J·Q and std::bad_alloc when the gains do not fit in memory.
-// N must be >= 0.
-FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N);
+// Every one of the J·Q filters, their arithmetic done by `kernels` (any
+// set's: all give the same bits, the C library's expf among them). Throws
+// std::length_error("vector::_M_fill_insert") for a negative J·Q and
+// std::bad_alloc when the gains do not fit in memory. N must be >= 0.
+FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const KernelSet &kernels);
 
 // Only the filters listed in `wanted` (increasing, each in 0 … J·Q - 1), for
 // a caller that knows which it will read. Each is computed exactly as in the
 // complete bank; the errors are the same. Reports its work to `check` when
 // one is given.
-FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N,
-                             const std::vector<std::int32_t> &wanted, InterruptCheck *check = nullptr);
+FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> &wanted,
+                             const KernelSet &kernels, InterruptCheck *check = nullptr);
 
 // The angular frequency of each bin of an N-point DFT, folded into (-pi, pi].
 // Every filter of a bank is evaluated on this one grid.
-std::vector<float> bin_frequencies(std::int32_t N);
+std::vector<float> bin_frequencies(std::int32_t N, const KernelSet &kernels);
 
 // Filter i's gains on the grid `omega` (omega.size() of them), exactly as
 // the bank computes them. Reports its work to `check` when one is given.
 void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
-                    InterruptCheck *check = nullptr);
+                    const KernelSet &kernels, InterruptCheck *check = nullptr);
+
+}  // namespace quorlen

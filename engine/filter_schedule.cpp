@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quorlen {
+
 std::int32_t scheduled_filter(std::int32_t num_filters, std::int32_t depth, std::int32_t layer) noexcept {
     const std::int64_t spread = (static_cast<std::int64_t>(layer) + 1) * num_filters;
     const std::int64_t index = spread / (static_cast<std::int64_t>(depth) + 1);
@@ -22,3 +24,5 @@ std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t de
     }
     return read;
 }
+
+}  // namespace quorlen

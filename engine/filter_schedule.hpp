@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+namespace quorlen {
+
 // The filter used by `layer` (0-based) of a cascade of `depth` layers over
 // `num_filters` filters: min(JQ - 1, ((layer + 1)·JQ) div (depth + 1)),
 // evaluated in 64 bits so that no 32-bit depth or JQ can overflow it. For
@@ -18,3 +20,4 @@ std::int32_t scheduled_filter(std::int32_t num_filters, std::int32_t depth, std:
 std::vector<std::int32_t> filters_read(std::int32_t num_filters, std::int32_t depth,
                                        std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+}  // namespace quorlen

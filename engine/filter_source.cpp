@@ -1,16 +1,15 @@
 #include "filter_source.hpp"
 
 #include <algorithm>
-#include <utility>
 
 #include "filter_schedule.hpp"
 #include "interrupt_check.hpp"
 
-FilterSource::FilterSource(FilterBank bank) : held_(std::move(bank)) {}
+namespace quorlen {
 
-FilterSource::FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth,
-                           std::size_t hold_budget, InterruptCheck &check)
-    : Q_(Q) {
+FilterSource::FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth, std::size_t hold_budget,
+                           const KernelSet &kernels, InterruptCheck &check)
+    : Q_(Q), kernels_(&kernels) {
     const std::int32_t num_filters = filter_count(J, Q);
     std::vector<std::int32_t> kept;
     bool all_held = true;
@@ -25,9 +24,9 @@ FilterSource::FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::
     }
     // The bank's own checks (overflow, negative count) run before any gain
     // is computed.
-    held_ = build_filter_bank(J, Q, N, kept, &check);
+    held_ = build_filter_bank(J, Q, N, kept, kernels, &check);
     if (!all_held) {
-        omega_ = bin_frequencies(N);
+        omega_ = bin_frequencies(N, kernels);
         scratch_.assign(static_cast<std::size_t>(N), 0.0f);
     }
 }
@@ -42,8 +41,10 @@ const float *FilterSource::gains(std::int32_t filter, InterruptCheck *check) {
         // Marked stale first: an interrupted computation leaves no half filter
         // that a later call could take for finished.
         scratch_filter_ = -1;
-        compute_filter(scratch_.data(), filter, Q_, omega_, check);
+        compute_filter(scratch_.data(), filter, Q_, omega_, *kernels_, check);
         scratch_filter_ = filter;
     }
     return scratch_.data();
 }
+
+}  // namespace quorlen

@@ -13,21 +13,21 @@
 
 #include "filter_bank.hpp"
 
+namespace quorlen {
+
 class InterruptCheck;
 
 class FilterSource {
 public:
-    // Serves every filter of an already built bank.
-    explicit FilterSource(FilterBank bank);
-
     // Serves the filters that a cascade of `depth` layers reads from the J·Q
     // filters of N bins, holding the first of them while their gains (and
     // their place in the list of held filters) fit in `hold_budget` bytes.
+    // The gains are computed by `kernels`.
     // Throws as build_filter_bank does: std::overflow_error when J·Q does not
     // fit in 32 bits, std::length_error for a negative J·Q, std::bad_alloc
     // when memory runs out; nothing is computed before those checks.
     FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth, std::size_t hold_budget,
-                 InterruptCheck &check);
+                 const KernelSet &kernels, InterruptCheck &check);
 
     // The N gains of `filter`, which must be one of those served. The pointer
     // stays valid until the next call.
@@ -43,7 +43,10 @@ private:
 
     FilterBank held_;
     std::int32_t Q_ = 0;
+    const KernelSet *kernels_ = nullptr;
     std::vector<float> omega_;    // the bin grid, kept when some filter is not held
     std::vector<float> scratch_;  // the one filter computed on demand
     std::int32_t scratch_filter_ = -1;
 };
+
+}  // namespace quorlen

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "cascade.hpp"
-#include "dispatch.hpp"
 #include "fft_plan.hpp"
 #include "filter_source.hpp"
 #include "fp_environment.hpp"
+#include "kernels/dispatch.hpp"
+
+namespace quorlen {
 
 namespace {
 
@@ -40,15 +42,12 @@ RowShape row_shape(const SignalView &signal) {
 bool is_c_contiguous(const SignalView &signal, RowShape shape) {
     const int last = signal.ndim - 1;
     if (shape.N > 1 && signal.strides[last] != static_cast<std::ptrdiff_t>(sizeof(float))) return false;
-    if (signal.ndim == 2 && shape.rows > 1 &&
-        signal.strides[0] != static_cast<std::ptrdiff_t>(sizeof(float)) * shape.N)
+    if (signal.ndim == 2 && shape.rows > 1 && signal.strides[0] != static_cast<std::ptrdiff_t>(sizeof(float)) * shape.N)
         return false;
     return true;
 }
 
-bool is_float_aligned(const void *data) {
-    return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0;
-}
+bool is_float_aligned(const void *data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0; }
 
 // Row-major copy of a strided view; strides are in bytes and may be negative.
 // Samples are copied byte by byte, so neither the view's alignment nor its
@@ -91,16 +90,17 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     const std::int32_t depth = config.depth;
     if (num_filters == 0 && depth >= 1 && shape.N >= 1)
         throw std::invalid_argument("No filters to apply: J*Q is 0 (J = " + std::to_string(config.J) +
-                                    ", Q = " + std::to_string(config.Q) + "), but depth " +
-                                    std::to_string(depth) + " needs a filter for every layer");
+                                    ", Q = " + std::to_string(config.Q) + "), but depth " + std::to_string(depth) +
+                                    " needs a filter for every layer");
 
     const bool empty = shape.rows <= 0 || shape.N <= 0;
     // An empty output reads no sample, so its view needs no copy.
     const bool direct = empty || (is_float_aligned(signal.data) && is_c_contiguous(signal, shape));
     // Only the filters the rows will read are computed, and only as many of
-    // them are held as the budget allows; an empty output reads none.
-    FilterSource filters(config.J, config.Q, shape.N, empty ? 0 : depth, filter_hold_budget(shape.rows, shape.N, !direct),
-                         check);
+    // them are held as the budget allows; an empty output reads none. The
+    // gains' kernels have no length limit: the widest set computes them.
+    FilterSource filters(config.J, config.Q, shape.N, empty ? 0 : depth,
+                         filter_hold_budget(shape.rows, shape.N, !direct), kernels_for_any_length(), check);
 
     std::vector<float> copy;
     const float *samples = static_cast<const float *>(signal.data);
@@ -123,10 +123,12 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
         return;
     }
     // One plan serves every row: its twiddles and buffers are made once.
-    quorlen::FftPlan plan(P, quorlen::kernels_for_length(P));
+    FftPlan plan(P, kernels_for_length(P));
     for (std::int32_t r = 0; r < shape.rows; ++r) {
         const std::size_t offset = static_cast<std::size_t>(r) * row_length;
         const float *next = r + 1 < shape.rows ? samples + offset + row_length : nullptr;
         wavelet_modulus_cascade(samples + offset, output + offset, shape.N, plan, filters, depth, check, next);
     }
 }
+
+}  // namespace quorlen

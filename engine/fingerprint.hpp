@@ -8,6 +8,8 @@
 #include "config_records.hpp"
 #include "interrupt_check.hpp"
 
+namespace quorlen {
+
 // A read-only view of a float32 signal laid out as NumPy describes arrays:
 // `ndim` extents and byte strides (strides may be negative or zero). The data
 // need not be aligned for float.
@@ -45,3 +47,5 @@ std::size_t filter_hold_budget(std::int32_t rows, std::int32_t N, bool copied) n
 // std::bad_alloc when memory runs out.
 void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const OutputAllocator &allocate_output,
                  const InterruptCheck::Callback &interrupt = {});
+
+}  // namespace quorlen

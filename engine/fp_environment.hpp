@@ -18,6 +18,8 @@
 #define QUORLEN_HAS_MXCSR 1
 #endif
 
+namespace quorlen {
+
 class DefaultFloatingPointMode {
 public:
     DefaultFloatingPointMode() noexcept {
@@ -53,3 +55,5 @@ private:
     unsigned int saved_csr_ = 0;
 #endif
 };
+
+}  // namespace quorlen

@@ -12,6 +12,8 @@
 #include <functional>
 #include <utility>
 
+namespace quorlen {
+
 class InterruptCheck {
 public:
     using Callback = std::function<void()>;
@@ -32,14 +34,10 @@ public:
         }
     }
 
-    // Runs the callback now, whatever has been counted.
-    void now() {
-        pending_ = 0;
-        if (callback_) callback_();
-    }
-
 private:
     Callback callback_;
     std::uint64_t interval_ = kDefaultInterval;
     std::uint64_t pending_ = 0;
 };
+
+}  // namespace quorlen

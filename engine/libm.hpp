@@ -17,11 +17,8 @@ void sincosf(float x, float *sin_out, float *cos_out) noexcept __asm__("sincosf"
 float cabsf(__complex__ float z) noexcept __asm__("cabsf");
 }
 
-inline float complex_abs(float re, float im) noexcept {
-    __complex__ float z;
-    __real__ z = re;
-    __imag__ z = im;
-    return cabsf(z);
-}
+// cabsf of (re, im). Out of line, in a unit built for the baseline CPU, so
+// that the kernel units may call it: no vector unit holds a copy of it.
+float complex_abs(float re, float im) noexcept;
 
 }  // namespace quorlen::libm

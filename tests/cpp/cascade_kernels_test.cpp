@@ -10,12 +10,16 @@
 
 #include "cascade.hpp"
 #include "complex_buffer.hpp"
-#include "dispatch.hpp"
-#include "fft.hpp"
+#include "engine_kernels.hpp"
 #include "fft_plan.hpp"
 #include "filter_bank.hpp"
 #include "float_bits.hpp"
+#include "kernels/dispatch.hpp"
 #include "libm.hpp"
+#include "plain_fft.hpp"
+
+// The engine under test.
+using namespace quorlen;
 
 namespace {
 
@@ -52,10 +56,15 @@ std::vector<float> plain_cascade(const std::vector<float> &row, const FilterBank
 // transforms (the fast paths may give such a zero the other sign, which no
 // modulus can show).
 std::vector<float> test_row(std::size_t n, int kind, TestRandom &random) {
-    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                              std::numeric_limits<float>::denorm_min(), -1e-40f};
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::denorm_min(),
+                              -1e-40f};
     std::vector<float> row(n);
     for (float &x : row) {
         x = random.uniform(kind == 2 ? 3e38f : 10.0f);
@@ -74,15 +83,15 @@ void check_rows(const std::vector<std::size_t> &lengths, std::int32_t J, std::in
     for (const std::size_t n : lengths) {
         const auto N = static_cast<std::int32_t>(n);
         const std::size_t P = padded_length(N);
-        const FilterBank bank = build_filter_bank(J, Q, N);
+        const FilterBank bank = build_filter_bank(J, Q, N, engine_kernels());
         for (int kind = 0; kind < kinds; ++kind) {
             const std::vector<float> row = test_row(n, kind, random);
             const std::vector<float> expected = plain_cascade(row, bank, depth);
             for (const quorlen::KernelSet *kernels : quorlen::supported_kernel_sets()) {
                 if (P < kernels->min_length) continue;
                 quorlen::FftPlan plan(P, *kernels);
-                FilterSource filters(bank);
                 InterruptCheck check;
+                FilterSource filters(J, Q, N, depth, std::numeric_limits<std::size_t>::max(), engine_kernels(), check);
                 std::vector<float> out(n, -1.0f);
                 wavelet_modulus_cascade(row.data(), out.data(), N, plan, filters, depth, check);
                 for (std::size_t i = 0; i < n; ++i)
@@ -106,6 +115,4 @@ TEST(CascadeKernels, OverflowingRowsAndDeeperCascades) {
     check_rows({1, 3, 64, 100, 511, 512, 513, 4095, 4096, 4097}, 3, 4, 3, 4);
 }
 
-TEST(CascadeKernels, LongRows) {
-    check_rows({65536, 100000, std::size_t{1} << 20}, 8, 12, 2, 2);
-}
+TEST(CascadeKernels, LongRows) { check_rows({65536, 100000, std::size_t{1} << 20}, 8, 12, 2, 2); }

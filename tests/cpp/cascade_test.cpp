@@ -8,13 +8,25 @@
 #include <vector>
 
 #include "cascade.hpp"
+#include "engine_kernels.hpp"
 #include "filter_bank.hpp"
 #include "float_bits.hpp"
 
+// The engine under test.
+using namespace quorlen;
+
 TEST(Cascade, PaddedLength) {
-    const std::vector<std::pair<std::int32_t, std::size_t>> table = {
-        {0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {8, 8}, {9, 16}, {1000, 1024}, {1024, 1024},
-        {2147483647, std::size_t{1} << 31}};
+    const std::vector<std::pair<std::int32_t, std::size_t>> table = {{0, 1},
+                                                                     {1, 1},
+                                                                     {2, 2},
+                                                                     {3, 4},
+                                                                     {4, 4},
+                                                                     {5, 8},
+                                                                     {8, 8},
+                                                                     {9, 16},
+                                                                     {1000, 1024},
+                                                                     {1024, 1024},
+                                                                     {2147483647, std::size_t{1} << 31}};
     for (const auto &[N, P] : table) EXPECT_EQ(padded_length(N), P) << "N " << N;
 }
 
@@ -39,7 +51,8 @@ TEST(Cascade, FilterSchedule) {
     };
     for (const Case &c : table) {
         std::vector<std::int32_t> got;
-        for (std::int32_t layer = 0; layer < c.depth; ++layer) got.push_back(scheduled_filter(c.num_filters, c.depth, layer));
+        for (std::int32_t layer = 0; layer < c.depth; ++layer)
+            got.push_back(scheduled_filter(c.num_filters, c.depth, layer));
         EXPECT_EQ(got, c.filters) << "JQ " << c.num_filters << " depth " << c.depth;
     }
 }
@@ -64,10 +77,13 @@ TEST(Cascade, FilterScheduleNeverOverflows) {
 
 namespace {
 
+// A budget that holds every filter a cascade reads.
+constexpr std::size_t kHoldAll = std::numeric_limits<std::size_t>::max();
+
 std::vector<float> run(const std::vector<float> &row, std::int32_t J, std::int32_t Q, std::int32_t depth) {
     const auto N = static_cast<std::int32_t>(row.size());
-    FilterSource filters(build_filter_bank(J, Q, N));
     InterruptCheck check;
+    FilterSource filters(J, Q, N, depth, kHoldAll, engine_kernels(), check);
     std::vector<float> out(row.size(), -123.0f);
     wavelet_modulus_cascade(row.data(), out.data(), N, padded_length(N), filters, depth, check);
     return out;
@@ -96,8 +112,8 @@ TEST(Cascade, WorkedRows) {
 }
 
 TEST(Cascade, NoLayersCopiesTheRowBitForBit) {
-    const std::vector<float> row = {-0.0f, -3.5f, std::numeric_limits<float>::infinity(),
-                                    from_bits(0x7fc12345u), std::numeric_limits<float>::denorm_min()};
+    const std::vector<float> row = {-0.0f, -3.5f, std::numeric_limits<float>::infinity(), from_bits(0x7fc12345u),
+                                    std::numeric_limits<float>::denorm_min()};
     for (const std::int32_t depth : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
         const std::vector<float> got = run(row, 2, 2, depth);
         for (std::size_t i = 0; i < row.size(); ++i) EXPECT_EQ(bits(got[i]), bits(row[i])) << "depth " << depth;
@@ -105,21 +121,21 @@ TEST(Cascade, NoLayersCopiesTheRowBitForBit) {
 }
 
 TEST(Cascade, SingleSampleIsScaledByEachLayersGain) {
-    const FilterBank bank = build_filter_bank(2, 3, 1);
+    const FilterBank bank = build_filter_bank(2, 3, 1, engine_kernels());
     const float x = -2.5f;
     float expected = x;
     for (std::int32_t layer = 0; layer < 3; ++layer)
         expected = std::abs(expected * bank.filter(scheduled_filter(6, 3, layer))[0]);
     float out = 0.0f;
-    FilterSource filters(bank);
     InterruptCheck check;
+    FilterSource filters(2, 3, 1, 3, kHoldAll, engine_kernels(), check);
     wavelet_modulus_cascade(&x, &out, 1, 1, filters, 3, check);
     EXPECT_EQ(bits(out), bits(expected));
 }
 
 TEST(Cascade, EmptyRowWithAnEmptyBankReadsNoGain) {
-    FilterSource filters(build_filter_bank(0, 4, 0));
     InterruptCheck check;
+    FilterSource filters(0, 4, 0, 3, kHoldAll, engine_kernels(), check);
     wavelet_modulus_cascade(nullptr, nullptr, 0, 1, filters, 3, check);
 }
 
@@ -136,8 +152,9 @@ TEST(Cascade, FiltersRead) {
         std::vector<std::int32_t> read;
     };
     const std::vector<Case> table = {
-        {8, 0, {}},           {8, -4, {}},     {96, 2, {32, 64}}, {3, 5, {0, 1, 2}},
-        {4, 4, {0, 1, 2, 3}}, {1, 3, {0}},     {8, 3, {2, 4, 6}}, {0, 2, {}},
+        {8, 0, {}},           {8, -4, {}}, {96, 2, {32, 64}}, {3, 5, {0, 1, 2}},
+        {4, 4, {0, 1, 2, 3}}, {1, 3, {0}}, {8, 3, {2, 4, 6}}, {0, 2, {}},
     };
-    for (const Case &c : table) EXPECT_EQ(filters_read(c.num_filters, c.depth), c.read) << c.num_filters << " " << c.depth;
+    for (const Case &c : table)
+        EXPECT_EQ(filters_read(c.num_filters, c.depth), c.read) << c.num_filters << " " << c.depth;
 }

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.hpp"
 #include "float_bits.hpp"
+#include "kernels/dispatch.hpp"
 #include "libm.hpp"
 
 namespace {
@@ -66,7 +66,8 @@ std::string sweep(std::uint32_t first, std::uint32_t last, std::uint32_t stride)
     std::vector<float> arguments;
     for (std::uint64_t b = first; b <= last;) {
         arguments.clear();
-        for (; b <= last && arguments.size() < kBatch; b += stride) arguments.push_back(from_bits(static_cast<std::uint32_t>(b)));
+        for (; b <= last && arguments.size() < kBatch; b += stride)
+            arguments.push_back(from_bits(static_cast<std::uint32_t>(b)));
         const std::vector<float> expected = library_expf(arguments);
         for (const KernelSet *set : sets) {
             const std::string difference = first_difference(*set, arguments, expected);
@@ -104,13 +105,32 @@ TEST(Exponentials, EveryArgumentFromMinusZeroToTheZeroBound) {
 TEST(Exponentials, ArgumentsOutsideTheGainsRange) {
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::uint32_t> patterns = {
-        0x7fc00000u, 0xffc00000u, 0x7fc12345u, 0xffd00001u,  // quiet NaNs, both signs, with payloads
-        0x7f800001u, 0xff800001u, 0x7fa00000u,               // signalling NaNs
-        bits(inf), bits(-inf),
-        0x00000000u, 0x00000001u, 0x007fffffu, 0x00800000u,  // +0, positive subnormals, the least normal
-        bits(1e-30f), bits(0.5f), bits(1.0f), bits(88.72283f), bits(88.722839f), bits(89.0f), bits(1e30f),
+        0x7fc00000u,
+        0xffc00000u,
+        0x7fc12345u,
+        0xffd00001u,  // quiet NaNs, both signs, with payloads
+        0x7f800001u,
+        0xff800001u,
+        0x7fa00000u,               // signalling NaNs
+        bits(inf),
+        bits(-inf),
+        0x00000000u,
+        0x00000001u,
+        0x007fffffu,
+        0x00800000u,  // +0, positive subnormals, the least normal
+        bits(1e-30f),
+        bits(0.5f),
+        bits(1.0f),
+        bits(88.72283f),
+        bits(88.722839f),
+        bits(89.0f),
+        bits(1e30f),
         bits(std::numeric_limits<float>::max()),
-        kZeroBound, kZeroBound + 1, bits(-104.0f), bits(-1000.0f), bits(-std::numeric_limits<float>::max()),
+        kZeroBound,
+        kZeroBound + 1,
+        bits(-104.0f),
+        bits(-1000.0f),
+        bits(-std::numeric_limits<float>::max()),
         kZeroBound - 1,                                      // the float above the bound (its expf is 2^-149)
     };
     std::vector<float> arguments;
@@ -134,7 +154,8 @@ TEST(Exponentials, MixedLanesAndEveryShortLength) {
     for (std::size_t k = 0; k < mixed.size(); ++k)
         mixed[k] = k % 3 == 0 ? from_bits(random.next()) : -std::abs(random.uniform(104.0f));
     const std::vector<float> expected = library_expf(mixed);
-    for (const KernelSet *set : quorlen::supported_kernel_sets()) EXPECT_EQ(first_difference(*set, mixed, expected), "");
+    for (const KernelSet *set : quorlen::supported_kernel_sets())
+        EXPECT_EQ(first_difference(*set, mixed, expected), "");
 
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "complex_buffer.hpp"
-#include "dispatch.hpp"
-#include "fft.hpp"
 #include "fft_plan.hpp"
 #include "float_bits.hpp"
+#include "kernel_probes.hpp"
+#include "kernels/dispatch.hpp"
 #include "libm.hpp"
+#include "plain_fft.hpp"
 
 namespace {
 
@@ -25,9 +26,18 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // Values that take the unusual paths: infinities, NaN, the extremes of the
 // range, signed zeros, subnormals.
 float special_value(TestRandom &random) {
-    const float specials[] = {0.0f, -0.0f, kInf, -kInf, kNaN, -kNaN,
-                              std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                              std::numeric_limits<float>::denorm_min(), -1e-40f, 1e30f, -3e38f};
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              kInf,
+                              -kInf,
+                              kNaN,
+                              -kNaN,
+                              std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::denorm_min(),
+                              -1e-40f,
+                              1e30f,
+                              -3e38f};
     return specials[random.next() % (sizeof specials / sizeof specials[0])];
 }
 
@@ -73,8 +83,8 @@ void check_length(const KernelSet &kernels, std::size_t P, TestRandom &random, i
             for (std::size_t k = 0; k < P; ++k) {
                 ASSERT_TRUE(same(to.re[k], expected.re(k)) && same(to.im[k], expected.im(k)))
                     << describe(kernels) << ", P " << P << ", kind " << kind << (inverse ? ", inverse" : ", forward")
-                    << ", value " << k << ": (" << to.re[k] << ", " << to.im[k] << ") instead of ("
-                    << expected.re(k) << ", " << expected.im(k) << ")";
+                    << ", value " << k << ": (" << to.re[k] << ", " << to.im[k] << ") instead of (" << expected.re(k)
+                    << ", " << expected.im(k) << ")";
                 // The source is left as it was.
                 ASSERT_EQ(bits(from.re[k]), bits(input[2 * k]));
             }
@@ -124,21 +134,22 @@ TEST(FftPlan, GainAndModulusKernelsMatchTheLibrary) {
                     v.re[k] = input[2 * k];
                     v.im[k] = input[2 * k + 1];
                 }
-                kernels->apply_gains(v, gains.data(), N, P);
+                const KernelProbes &probes = probes_of(*kernels);
+                probes.apply_gains(v, gains.data(), N, P);
                 for (std::size_t k = 0; k < P; ++k) {
                     const float g = k < N ? gains[k] : 0.0f;
                     ASSERT_TRUE(same(v.re[k], input[2 * k] * g) && same(v.im[k], input[2 * k + 1] * g))
                         << describe(*kernels) << " gains, P " << P << ", N " << N << ", bin " << k;
                 }
                 std::vector<float> out(N);
-                kernels->write_modulus({v.re, v.im}, out.data(), N);
+                probes.write_modulus({v.re, v.im}, out.data(), N);
                 for (std::size_t k = 0; k < N; ++k)
                     ASSERT_TRUE(same(out[k], quorlen::libm::complex_abs(v.re[k], v.im[k])))
                         << describe(*kernels) << " modulus, value " << k << ": |(" << v.re[k] << ", " << v.im[k]
                         << ")|";
                 std::vector<float> expected(P);
                 for (std::size_t k = 0; k < P; ++k) expected[k] = quorlen::libm::complex_abs(v.re[k], v.im[k]);
-                kernels->take_modulus(v, P);
+                probes.take_modulus(v, P);
                 for (std::size_t k = 0; k < P; ++k)
                     ASSERT_TRUE(same(v.re[k], expected[k]) && bits(v.im[k]) == 0u)
                         << describe(*kernels) << " modulus in place, P " << P << ", value " << k;

@@ -3,14 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "complex_buffer.hpp"
 #include "complex_multiply.hpp"
-#include "fft.hpp"
 #include "float_bits.hpp"
-#include "libm.hpp"
+#include "plain_fft.hpp"
 
 namespace {
 
@@ -30,44 +28,6 @@ void expect_values(ComplexBuffer &buffer, const std::vector<Complex> &expected) 
     for (std::size_t k = 0; k < expected.size(); ++k) {
         EXPECT_EQ(bits(buffer.re(k)), bits(expected[k].re)) << "re of element " << k << ": " << buffer.re(k);
         EXPECT_EQ(bits(buffer.im(k)), bits(expected[k].im)) << "im of element " << k << ": " << buffer.im(k);
-    }
-}
-
-// The transform written the plain way: block by block, each block running its
-// own twiddle from (1, 0). The engine's sweep order must agree with it bit for bit.
-void reference_fft(ComplexBuffer &buffer, bool inverse) {
-    const std::size_t n = buffer.size();
-    std::size_t j = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) {
-            std::swap(buffer.re(i), buffer.re(j));
-            std::swap(buffer.im(i), buffer.im(j));
-        }
-    }
-    for (std::size_t length = 2; length <= n; length *= 2) {
-        const float theta = (inverse ? 6.2831855f : -6.2831855f) / static_cast<float>(length);
-        Complex root;
-        quorlen::libm::sincosf(theta, &root.im, &root.re);
-        for (std::size_t b = 0; b < n; b += length) {
-            Complex w{1.0f, 0.0f};
-            for (std::size_t k = 0; k < length / 2; ++k) {
-                const Complex u{buffer.re(b + k), buffer.im(b + k)};
-                const Complex t = quorlen::multiply({buffer.re(b + k + length / 2), buffer.im(b + k + length / 2)}, w);
-                buffer.re(b + k) = u.re + t.re;
-                buffer.im(b + k) = u.im + t.im;
-                buffer.re(b + k + length / 2) = u.re - t.re;
-                buffer.im(b + k + length / 2) = u.im - t.im;
-                w = quorlen::multiply(w, root);
-            }
-        }
-    }
-    const float s = 1.0f / std::sqrt(static_cast<float>(n));
-    for (std::size_t k = 0; k < n; ++k) {
-        buffer.re(k) = buffer.re(k) * s;
-        buffer.im(k) = buffer.im(k) * s;
     }
 }
 
@@ -164,46 +124,5 @@ TEST(ComplexMultiply, RecoversInfinitiesOnlyWhenBothPartsAreNaN) {
         else EXPECT_EQ(got.re, c.expected.re);
         if (std::isnan(c.expected.im)) EXPECT_TRUE(std::isnan(got.im)) << got.im;
         else EXPECT_EQ(got.im, c.expected.im);
-    }
-}
-
-// The engine produces twiddles in runs and pairs its butterflies; every
-// length and data kind must give the plain transform's bits exactly.
-TEST(CpuFft, MatchesThePlainTransformBitForBit) {
-    const float specials[] = {0.0f, -0.0f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
-                              -1e-40f, 1e30f};
-    TestRandom random(7);
-    for (std::size_t n = 1; n <= (std::size_t{1} << 14); n *= 2) {
-        // 0: real data; 1: some real parts special; 2: wide range, some
-        // imaginary parts special; 3: many values with both parts special.
-        for (int kind = 0; kind < 4; ++kind) {
-            for (bool inverse : {false, true}) {
-                ComplexBuffer engine(n), plain(n);
-                for (std::size_t k = 0; k < n; ++k) {
-                    float re = random.uniform(kind == 2 ? 1e30f : 100.0f);
-                    float im = kind == 0 ? 0.0f : random.uniform(100.0f);
-                    if (kind == 1 && random.next() % 16 == 0) re = specials[random.next() % 9];
-                    if (kind == 2 && random.next() % 64 == 0) im = specials[random.next() % 9];
-                    if (kind == 3 && random.next() % 8 == 0) {
-                        re = specials[random.next() % 9];
-                        im = specials[random.next() % 9];
-                    }
-                    engine.re(k) = plain.re(k) = re;
-                    engine.im(k) = plain.im(k) = im;
-                }
-                cpu_fft(engine, inverse);
-                reference_fft(plain, inverse);
-                for (std::size_t k = 0; k < 2 * n; ++k) {
-                    const float a = engine.values[k], b = plain.values[k];
-                    // Which NaN comes out of an operation on two NaNs depends on
-                    // operand order, which the compiler may swap in a sum; any
-                    // NaN matches any NaN, every other value bit for bit.
-                    const bool same = bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
-                    ASSERT_TRUE(same) << "n " << n << " kind " << kind << " inverse " << inverse
-                                      << " float " << k << ": " << a << " vs " << b;
-                }
-            }
-        }
     }
 }

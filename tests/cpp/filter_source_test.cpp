@@ -5,12 +5,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine_kernels.hpp"
 #include "filter_bank.hpp"
 #include "filter_schedule.hpp"
 #include "filter_source.hpp"
 #include "fingerprint.hpp"
 #include "float_bits.hpp"
 #include "interrupt_check.hpp"
+
+// The engine under test.
+using namespace quorlen;
 
 namespace {
 
@@ -26,12 +30,12 @@ std::vector<std::uint32_t> gain_bits(const float *gains, std::int32_t N) {
 // complete bank's, bit for bit; and what is held never exceeds the budget.
 TEST(FilterSource, HeldAndComputedFiltersAreTheBanksOwn) {
     const std::int32_t J = 4, Q = 3, N = 97;
-    const FilterBank complete = build_filter_bank(J, Q, N);
+    const FilterBank complete = build_filter_bank(J, Q, N, engine_kernels());
     const std::size_t filter_bytes = N * sizeof(float) + sizeof(std::int32_t);
     for (const std::int32_t depth : {1, 5, 11, 12, 30}) {
         for (const std::size_t budget : {std::size_t{0}, filter_bytes, 3 * filter_bytes, std::size_t{1} << 30}) {
             InterruptCheck check;
-            FilterSource source(J, Q, N, depth, budget, check);
+            FilterSource source(J, Q, N, depth, budget, engine_kernels(), check);
             EXPECT_LE(source.held_bytes(), budget) << depth;
             EXPECT_EQ(source.peak(), 0.98f);
             // Layers in schedule order, then out of order: the scratch row
@@ -47,17 +51,17 @@ TEST(FilterSource, HeldAndComputedFiltersAreTheBanksOwn) {
 
 TEST(FilterSource, RefusesWhatTheBankRefuses) {
     InterruptCheck check;
-    EXPECT_THROW(FilterSource(-1, 8, 16, 2, 0, check), std::length_error);
-    EXPECT_THROW(FilterSource(65536, 32768, 4, 2, 0, check), std::overflow_error);
+    EXPECT_THROW(FilterSource(-1, 8, 16, 2, 0, engine_kernels(), check), std::length_error);
+    EXPECT_THROW(FilterSource(65536, 32768, 4, 2, 0, engine_kernels(), check), std::overflow_error);
 }
 
 // The budget of a vast schedule bounds the list of held filters too.
 TEST(FilterSource, AVastScheduleHoldsWithinItsBudget) {
     InterruptCheck check;
     const std::int32_t most = std::numeric_limits<std::int32_t>::max();
-    FilterSource source(1, most, 4, most, std::size_t{1} << 12, check);
+    FilterSource source(1, most, 4, most, std::size_t{1} << 12, engine_kernels(), check);
     EXPECT_LE(source.held_bytes(), std::size_t{1} << 12);
-    const FilterBank one = build_filter_bank(1, most, 4, {most - 1});
+    const FilterBank one = build_filter_bank(1, most, 4, {most - 1}, engine_kernels());
     EXPECT_EQ(gain_bits(source.gains(most - 1, &check), 4), gain_bits(one.filter(most - 1), 4));
 }
 

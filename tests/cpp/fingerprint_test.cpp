@@ -18,6 +18,9 @@
 #include <xmmintrin.h>
 #endif
 
+// The engine under test.
+using namespace quorlen;
+
 // The checks that need no sample data come before any is read.
 TEST(Fingerprint, RefusesExtentsBeyond32BitsBeforeReadingData) {
     const std::ptrdiff_t too_long[] = {std::ptrdiff_t{1} << 31};
@@ -25,7 +28,10 @@ TEST(Fingerprint, RefusesExtentsBeyond32BitsBeforeReadingData) {
     const std::ptrdiff_t strides[] = {0, 0};
     WSTConfigWrapper config{8, 12, 2};
     bool allocated = false;
-    const auto allocate = [&]() -> float * { allocated = true; return nullptr; };
+    const auto allocate = [&]() -> float * {
+        allocated = true;
+        return nullptr;
+    };
     EXPECT_THROW(fingerprint({nullptr, 1, too_long, strides}, config, allocate), std::length_error);
     EXPECT_THROW(fingerprint({nullptr, 2, too_many_rows, strides}, config, allocate), std::length_error);
     EXPECT_FALSE(allocated);
@@ -55,7 +61,7 @@ struct CallResult {
 // One call over `rows` x `N` samples (or a 1-D signal when rows < 0), with a
 // callback that counts how often the engine offered to stop.
 CallResult run(const std::vector<float> &samples, std::ptrdiff_t rows, std::ptrdiff_t N, WSTConfigWrapper config,
-        const std::function<void(int)> &on_callback = {}) {
+               const std::function<void(int)> &on_callback = {}) {
     CallResult result;
     const std::ptrdiff_t shape2[] = {rows, N}, shape1[] = {N};
     const std::ptrdiff_t strides2[] = {static_cast<std::ptrdiff_t>(N * sizeof(float)), sizeof(float)};
@@ -63,11 +69,12 @@ CallResult run(const std::vector<float> &samples, std::ptrdiff_t rows, std::ptrd
                                      : SignalView{samples.data(), 2, shape2, strides2};
     const std::size_t count = static_cast<std::size_t>(rows < 0 ? 1 : rows) * static_cast<std::size_t>(N);
     result.output.assign(count, -1.0f);
-    fingerprint(view, config, [&]() { return result.output.data(); },
-                [&]() {
-                    ++result.callbacks;
-                    if (on_callback) on_callback(result.callbacks);
-                });
+    fingerprint(
+        view, config, [&]() { return result.output.data(); },
+        [&]() {
+            ++result.callbacks;
+            if (on_callback) on_callback(result.callbacks);
+        });
     return result;
 }
 
@@ -98,7 +105,11 @@ TEST(Fingerprint, LongCallsCanBeStoppedByTheCallback) {
     WSTConfigWrapper config{4, 4, 1 << 20};
     struct Stop {};
     std::fesetround(FE_UPWARD);
-    EXPECT_THROW(run(samples, 4, 16, config, [](int calls) { if (calls == 3) throw Stop{}; }), Stop);
+    EXPECT_THROW(run(samples, 4, 16, config,
+                     [](int calls) {
+                         if (calls == 3) throw Stop{};
+                     }),
+                 Stop);
     EXPECT_EQ(std::fegetround(), FE_UPWARD);
     std::fesetround(FE_TONEAREST);
 
@@ -149,8 +160,14 @@ TEST(Fingerprint, RunsInTheDefaultFloatingPointMode) {
 // Every NaN a computed row writes is the canonical quiet NaN; a row that no
 // layer touches keeps its NaNs as they came.
 TEST(Fingerprint, ComputedNaNsAreCanonical) {
-    const std::vector<float> samples = {from_bits(0x7fc00000u), from_bits(0xffc00000u), from_bits(0x7f800001u),
-                                        from_bits(0xffc12345u), 1.0f, -2.0f, 0.5f, 3.0f};
+    const std::vector<float> samples = {from_bits(0x7fc00000u),
+                                        from_bits(0xffc00000u),
+                                        from_bits(0x7f800001u),
+                                        from_bits(0xffc12345u),
+                                        1.0f,
+                                        -2.0f,
+                                        0.5f,
+                                        3.0f};
     for (const std::int32_t depth : {1, 2, 3}) {
         const CallResult got = run(samples, 2, 4, {2, 2, depth});
         int nans = 0;

@@ -30,7 +30,5 @@ struct TestRandom {
         return static_cast<std::uint32_t>(state >> 16);
     }
     // Uniform in [-scale, scale).
-    float uniform(float scale) {
-        return (static_cast<float>(next() & 0xFFFFFF) / 16777216.0f * 2.0f - 1.0f) * scale;
-    }
+    float uniform(float scale) { return (static_cast<float>(next() & 0xFFFFFF) / 16777216.0f * 2.0f - 1.0f) * scale; }
 };

@@ -25,9 +25,18 @@ float formula_modulus(float re, float im) {
 // root of re² + im²; the kernels compute that, and fall back to cabsf for
 // any lane with a part that is not finite.
 TEST(LibmFacts, ModulusOfFinitePartsIsTheDoubleFormula) {
-    std::vector<float> edges = {0.0f, -0.0f, from_bits(1), from_bits(0x807fffffu), from_bits(0x00800000u),
-                                1.0f, -1.0f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                                1.8446744e19f, 5.421011e-20f, 3.4028e38f / 1.41421356f};
+    std::vector<float> edges = {0.0f,
+                                -0.0f,
+                                from_bits(1),
+                                from_bits(0x807fffffu),
+                                from_bits(0x00800000u),
+                                1.0f,
+                                -1.0f,
+                                std::numeric_limits<float>::max(),
+                                -std::numeric_limits<float>::max(),
+                                1.8446744e19f,
+                                5.421011e-20f,
+                                3.4028e38f / 1.41421356f};
     TestRandom random(21);
     auto check = [](float re, float im) {
         ASSERT_EQ(bits(formula_modulus(re, im)), bits(quorlen::libm::complex_abs(re, im)))

@@ -1,4 +1,4 @@
-// The transform, gain, modulus and exponential kernels, one set per vector
+// The transform, exponential and filter-gain kernels, one set per vector
 // width. Every set gives exactly the bits of the scalar set; they differ
 // only in speed and in which CPUs can run them (see dispatch.hpp).
 #pragma once
@@ -51,6 +51,22 @@ struct WorkReport {
     }
 };
 
+// Each of the n values x becomes expf(x), with the C library's bits.
+using ExponentialKernel = void (*)(float *values, std::size_t n);
+
+// The filter gains' arithmetic around their exponentials.
+struct GainKernels {
+    // The angular frequency of each of the N bins of an N-point DFT,
+    // (j·kTwoPi)/N folded into (-π, π].
+    void (*bin_grid)(float *omega, std::int32_t N);
+    // out[j] = d·(factor·d) with d = (omega[j] - centre)·scale, for j < n.
+    void (*exponents)(const float *omega, float *out, std::size_t n, float centre, float scale, float factor);
+    // The largest of the n values, 0 if none is larger; a NaN never wins.
+    float (*largest)(const float *values, std::size_t n);
+    // Each of the n values times k.
+    void (*scale)(float *values, std::size_t n, float k);
+};
+
 struct KernelSet {
     const char *name;
     std::size_t width;       // lanes per vector
@@ -60,16 +76,9 @@ struct KernelSet {
     // bit reversal, every butterfly stage, then the factor 1/sqrt(P) and the
     // tables' epilogue. `from` is left as it was; a null from.im stands for
     // imaginary parts that are all +0, and is not read.
-    void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to,
-                      const WorkReport &report);
-    // Bins below N times their gain, bins N … P - 1 times a zero gain.
-    void (*apply_gains)(SplitComplex values, const float *gains, std::size_t N, std::size_t P);
-    // Each of the P values becomes (|z|, 0).
-    void (*take_modulus)(SplitComplex values, std::size_t P);
-    // out[k] = |z_k| for k < N, every NaN among them the quiet NaN 0x7fc00000.
-    void (*write_modulus)(ConstSplitComplex values, float *out, std::size_t N);
-    // Each of the n values x becomes expf(x), with the C library's bits.
-    void (*exponentials)(float *values, std::size_t n);
+    void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to, const WorkReport &report);
+    ExponentialKernel exponentials;
+    GainKernels gains;
 };
 
 extern const KernelSet kScalarKernels;
@@ -78,11 +87,5 @@ extern const KernelSet kSse2Kernels;
 extern const KernelSet kAvx2Kernels;
 extern const KernelSet kAvx512Kernels;
 #endif
-
-struct Complex;
-// The complex product with recovery of infinities, out of line, for the
-// rare lanes that need it. It lives in a translation unit built for the
-// baseline CPU, so that no vector unit's copy of it can stand in for it.
-Complex multiply_with_recovery(Complex x, Complex y) noexcept;
 
 }  // namespace quorlen

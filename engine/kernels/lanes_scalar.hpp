@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace quorlen::simd_scalar {
+namespace quorlen::kernels::scalar {
 
 struct Lanes {
     using F = float;
@@ -20,7 +20,14 @@ struct Lanes {
     static F add(F a, F b) noexcept { return a + b; }
     static F sub(F a, F b) noexcept { return a - b; }
     static F mul(F a, F b) noexcept { return a * b; }
+    static F div(F a, F b) noexcept { return a / b; }
     static F negate(F x) noexcept { return -x; }
+    // j, j + 1, … as floats, one per lane.
+    static F indices(std::int32_t j) noexcept { return static_cast<float>(j); }
+    // a > b ? a : b, lane by lane: b where either is NaN or both are zeros.
+    static F keep_greater(F a, F b) noexcept { return a > b ? a : b; }
+    // a > b ? x : y, lane by lane.
+    static F select_greater(F a, F b, F x, F y) noexcept { return a > b ? x : y; }
 
     static M no_lanes() noexcept { return false; }
     static M either_nan(F a, F b) noexcept { return std::isnan(a) || std::isnan(b); }
@@ -46,4 +53,4 @@ struct Lanes {
     [[gnu::always_inline]] static inline void transpose(F *) noexcept {}
 };
 
-}  // namespace quorlen::simd_scalar
+}  // namespace quorlen::kernels::scalar

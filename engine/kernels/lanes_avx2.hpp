@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <immintrin.h>
 
-namespace quorlen::simd_avx2 {
+namespace quorlen::kernels::avx2 {
 
 struct Lanes {
     using F = __m256;
@@ -19,7 +20,16 @@ struct Lanes {
     static F add(F a, F b) noexcept { return _mm256_add_ps(a, b); }
     static F sub(F a, F b) noexcept { return _mm256_sub_ps(a, b); }
     static F mul(F a, F b) noexcept { return _mm256_mul_ps(a, b); }
+    static F div(F a, F b) noexcept { return _mm256_div_ps(a, b); }
     static F negate(F x) noexcept { return _mm256_xor_ps(x, _mm256_set1_ps(-0.0f)); }
+    static F indices(std::int32_t j) noexcept {
+        return _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(j), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    }
+    // The unit's maximum gives its second operand where the first is not greater.
+    static F keep_greater(F a, F b) noexcept { return _mm256_max_ps(a, b); }
+    static F select_greater(F a, F b, F x, F y) noexcept {
+        return _mm256_blendv_ps(y, x, _mm256_cmp_ps(a, b, _CMP_GT_OQ));
+    }
 
     static M no_lanes() noexcept { return _mm256_setzero_ps(); }
     static M either_nan(F a, F b) noexcept { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
@@ -34,8 +44,8 @@ struct Lanes {
         return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(__builtin_inff()), _CMP_EQ_OQ);
     }
     static unsigned infinite_lanes(F a, F b, F c, F d) noexcept {
-        const F m = _mm256_or_ps(_mm256_or_ps(is_infinite(a), is_infinite(b)),
-                                 _mm256_or_ps(is_infinite(c), is_infinite(d)));
+        const F m =
+            _mm256_or_ps(_mm256_or_ps(is_infinite(a), is_infinite(b)), _mm256_or_ps(is_infinite(c), is_infinite(d)));
         return static_cast<unsigned>(_mm256_movemask_ps(m));
     }
     // |x| <= FLT_MAX is false for infinities and NaNs.
@@ -80,4 +90,4 @@ struct Lanes {
     }
 };
 
-}  // namespace quorlen::simd_avx2
+}  // namespace quorlen::kernels::avx2

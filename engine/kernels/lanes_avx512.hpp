@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-namespace quorlen::simd_avx512 {
+namespace quorlen::kernels::avx512 {
 
 struct Lanes {
     using F = __m512;
@@ -20,6 +20,16 @@ struct Lanes {
     static F add(F a, F b) noexcept { return _mm512_add_ps(a, b); }
     static F sub(F a, F b) noexcept { return _mm512_sub_ps(a, b); }
     static F mul(F a, F b) noexcept { return _mm512_mul_ps(a, b); }
+    static F div(F a, F b) noexcept { return _mm512_div_ps(a, b); }
+    static F indices(std::int32_t j) noexcept {
+        return _mm512_cvtepi32_ps(_mm512_add_epi32(
+            _mm512_set1_epi32(j), _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+    }
+    // The unit's maximum gives its second operand where the first is not greater.
+    static F keep_greater(F a, F b) noexcept { return _mm512_max_ps(a, b); }
+    static F select_greater(F a, F b, F x, F y) noexcept {
+        return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ), y, x);
+    }
     static F negate(F x) noexcept {
         return _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN)));
     }
@@ -46,9 +56,7 @@ struct Lanes {
         return ~finite & 0xFFFFu;
     }
 
-    static __m256 high_half(F x) noexcept {
-        return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
-    }
+    static __m256 high_half(F x) noexcept { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)); }
     [[gnu::always_inline]] static inline __m256 modulus_half(__m256 re, __m256 im) noexcept {
         const __m512d r = _mm512_cvtps_pd(re), i = _mm512_cvtps_pd(im);
         return _mm512_cvtpd_ps(_mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(r, r), _mm512_mul_pd(i, i))));
@@ -86,4 +94,4 @@ struct Lanes {
     }
 };
 
-}  // namespace quorlen::simd_avx512
+}  // namespace quorlen::kernels::avx512

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <emmintrin.h>
 
-namespace quorlen::simd_sse2 {
+namespace quorlen::kernels::sse2 {
 
 struct Lanes {
     using F = __m128;
@@ -18,7 +19,17 @@ struct Lanes {
     static F add(F a, F b) noexcept { return _mm_add_ps(a, b); }
     static F sub(F a, F b) noexcept { return _mm_sub_ps(a, b); }
     static F mul(F a, F b) noexcept { return _mm_mul_ps(a, b); }
+    static F div(F a, F b) noexcept { return _mm_div_ps(a, b); }
     static F negate(F x) noexcept { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
+    static F indices(std::int32_t j) noexcept {
+        return _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(j), _mm_setr_epi32(0, 1, 2, 3)));
+    }
+    // The unit's maximum gives its second operand where the first is not greater.
+    static F keep_greater(F a, F b) noexcept { return _mm_max_ps(a, b); }
+    static F select_greater(F a, F b, F x, F y) noexcept {
+        const F m = _mm_cmpgt_ps(a, b);
+        return _mm_or_ps(_mm_and_ps(m, x), _mm_andnot_ps(m, y));
+    }
 
     static M no_lanes() noexcept { return _mm_setzero_ps(); }
     static M either_nan(F a, F b) noexcept { return _mm_cmpunord_ps(a, b); }
@@ -38,8 +49,8 @@ struct Lanes {
     // |x| <= FLT_MAX is false for infinities and NaNs.
     static unsigned nonfinite_lanes(F x, F y) noexcept {
         const F sign = _mm_set1_ps(-0.0f), largest = _mm_set1_ps(3.40282347e38f);
-        const F finite = _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, x), largest),
-                                    _mm_cmple_ps(_mm_andnot_ps(sign, y), largest));
+        const F finite =
+            _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, x), largest), _mm_cmple_ps(_mm_andnot_ps(sign, y), largest));
         return static_cast<unsigned>(~_mm_movemask_ps(finite)) & 0xFu;
     }
 
@@ -53,7 +64,9 @@ struct Lanes {
         return _mm_movelh_ps(low, high);
     }
 
-    [[gnu::always_inline]] static inline void transpose(F *rows) noexcept { _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]); }
+    [[gnu::always_inline]] static inline void transpose(F *rows) noexcept {
+        _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
+    }
 };
 
-}  // namespace quorlen::simd_sse2
+}  // namespace quorlen::kernels::sse2

@@ -11,7 +11,7 @@
 // anything else outside the range the approximation is written for.
 // Rounding is monotone, so the same test covers subnormal and zero results.
 //
-// Included by kernel_body.hpp: compiled once per vector width with that
+// Included by kernel_set.hpp: compiled once per vector width with that
 // width's flags, never with FMA, every product rounded before its sum.
 #pragma once
 
@@ -24,9 +24,10 @@
 #include <immintrin.h>
 #endif
 
-namespace {
+#include "libm.hpp"
+#include "target.hpp"
 
-extern "C" float kernel_expf(float x) noexcept __asm__("expf");
+namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
 
 // W lanes as GCC and Clang vector extensions: each operation rounds in every
 // lane exactly as the scalar operation would.
@@ -215,7 +216,7 @@ struct Exponentials {
         for (std::size_t p = 0; p < pending; ++p)
             for (std::uint32_t m = lanes[p]; m != 0; m &= m - 1) {
                 const std::size_t k = at[p] + static_cast<std::size_t>(__builtin_ctz(m));
-                values[k] = kernel_expf(arguments[k]);
+                values[k] = libm::expf(arguments[k]);
             }
     }
 
@@ -224,7 +225,7 @@ struct Exponentials {
             // One lane of double-precision arithmetic costs more than the
             // library's call; the set for any CPU calls it, except where
             // it is known to give +0.
-            for (std::size_t k = 0; k < n; ++k) values[k] = values[k] <= kZeroBound ? 0.0f : kernel_expf(values[k]);
+            for (std::size_t k = 0; k < n; ++k) values[k] = values[k] <= kZeroBound ? 0.0f : libm::expf(values[k]);
         } else {
             for (std::size_t begin = 0; begin < n; begin += kPiece) piece(values + begin, std::min(kPiece, n - begin));
         }
@@ -233,9 +234,9 @@ struct Exponentials {
     // Elsewhere nothing is known about the library's intermediate: every
     // value takes the library.
     static void run(float *values, std::size_t n) noexcept {
-        for (std::size_t k = 0; k < n; ++k) values[k] = kernel_expf(values[k]);
+        for (std::size_t k = 0; k < n; ++k) values[k] = libm::expf(values[k]);
     }
 #endif
 };
 
-}  // namespace
+}  // namespace quorlen::kernels::QUORLEN_KERNEL_TARGET

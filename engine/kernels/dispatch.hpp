@@ -1,7 +1,7 @@
 // Which kernel set runs: the widest the CPU supports whose transform takes
 // the length (a width-W set needs P >= W³), else a narrower one, down to the
-// scalar set that runs everywhere. Decided afresh at each call from the CPU's
-// feature bits; nothing is stored.
+// scalar set that runs everywhere. The CPU's feature bits are read once per
+// process; the table of sets in dispatch.cpp says which of them calls pick.
 #pragma once
 
 #include <cstddef>

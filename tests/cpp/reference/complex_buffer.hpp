@@ -1,4 +1,4 @@
-// A row's work buffer: P single-precision complex values stored as
+// The plain transform's buffer: P single-precision complex values stored as
 // interleaved (real, imaginary) pairs, zero-filled on creation.
 #pragma once
 

@@ -1,0 +1,148 @@
+// The first pass of a transform: bit reversal fused with every stage whose
+// blocks fit one tile of W² values, the tile's lanes working side by side.
+#pragma once
+
+#include <cstddef>
+
+#include "bit_order.hpp"
+#include "butterflies.hpp"
+#include "pass.hpp"
+#include "target.hpp"
+#include "tile_layout.hpp"
+#include "vec.hpp"
+
+namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
+
+template <class L, class Mode>
+struct FirstPass {
+    using F = Vec<L>;
+    using M = typename L::M;
+    using Tables = Twiddles<L, Mode::kConjugate>;
+    using B = Butterflies<L, Mode>;
+    static constexpr std::size_t W = L::width;
+    static constexpr unsigned kLog2W = log2_of(W);
+    static constexpr std::size_t kTile = W * W;  // the values of one lane in the first pass
+
+    // The butterflies of column k of one block of 4H values (from r, i) in
+    // the stages of half length H and 2H.
+    template <std::size_t H>
+    [[gnu::always_inline]] static inline void tile_group(F *r, F *i, std::size_t k, const Tables &t, M &flag) noexcept {
+        const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
+        if (k == 0) {
+            B::unit_butterfly(r[0], i[0], r[H], i[H], w1i, flag);
+            B::unit_butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1i, flag);
+            B::unit_butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_im_all(2 * H), flag);
+        } else {
+            B::butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
+            B::butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
+            B::butterfly(r[0], i[0], r[2 * H], i[2 * H], t.w_re_all(2 * H + k), t.w_im_all(2 * H + k), flag);
+        }
+        B::butterfly(r[H], i[H], r[3 * H], i[3 * H], t.w_re_all(3 * H + k), t.w_im_all(3 * H + k), flag);
+    }
+
+    // The stages of half length H, 2H, … below kTile on one tile, two per
+    // sweep, with trip counts known at compile time so that they unroll.
+    template <std::size_t H>
+    [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
+        if constexpr (H < kTile) {
+            if constexpr (4 * H <= kTile) {
+                for (std::size_t b = 0; b < kTile; b += 4 * H) {
+#pragma GCC unroll 4
+                    for (std::size_t k = 0; k < H; ++k) tile_group<H>(re + b + k, im + b + k, k, t, flag);
+                }
+                tile_stages<4 * H>(re, im, t, flag);
+            } else {
+                for (std::size_t b = 0; b < kTile; b += 2 * H) {
+#pragma GCC unroll 4
+                    for (std::size_t k = 0; k < H; ++k)
+                        B::butterfly(re[b + k], im[b + k], re[b + k + H], im[b + k + H], t.w_re_all(H + k),
+                                     t.w_im_all(H + k), flag);
+                }
+            }
+        }
+    }
+
+    // Bit reversal fused with the stages of half length 1 … W²/2. Lane l
+    // of the vectors loaded for one q0 holds a whole block of W² values
+    // (the block that bit reversal fills from q0 + l), so these stages
+    // run lane-parallel with each twiddle the same in every lane; a W×W
+    // transpose per row of the tile puts each block back in order.
+    //
+    // One call takes Count tiles side by side, the lanes q0 … q0 +
+    // Count·W - 1: the W² rows a tile reads lie a power of two apart and
+    // compete for the same cache sets, so a line that one tile fetched is
+    // gone before a neighbouring tile could use its other half; tiles
+    // that together fill whole lines read each line once.
+    // `next` is the group that follows (or q0 itself): its values are
+    // requested from memory while this one is transformed, since no
+    // hardware prefetcher follows W² streams at once.
+    // With RealInput, from.im is not read: every imaginary part is +0.
+    template <bool RealInput, std::size_t Count>
+    static void tiles(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
+                      std::size_t next) noexcept {
+        const TileLayout<W> layout(P);
+        alignas(64) F re[Count][kTile], im[Count][kTile];
+        const Tables t = twiddles_of<Mode>(s);
+        M flag = s.suspect;
+        constexpr std::size_t kGroup = W >= 4 ? 4 : 1;
+        for (std::size_t r = 0; r < W; ++r) {
+            for (std::size_t c0 = 0; c0 < W; c0 += kGroup) {
+                F gr[Count][kGroup], gi[Count][kGroup];
+#pragma GCC unroll 4
+                for (std::size_t c = 0; c < kGroup; ++c) {
+                    const std::size_t at = layout.source(q0, r, c0 + c), ahead = layout.source(next, r, c0 + c);
+                    for (std::size_t j = 0; j < Count; ++j) gr[j][c] = F::load(from.re + at + j * W);
+                    __builtin_prefetch(from.re + ahead);
+                    if constexpr (RealInput) {
+                        for (std::size_t j = 0; j < Count; ++j) gi[j][c] = F::all(0.0f);
+                    } else {
+                        for (std::size_t j = 0; j < Count; ++j) gi[j][c] = F::load(from.im + at + j * W);
+                        __builtin_prefetch(from.im + ahead);
+                    }
+                }
+                // The first two stages while the group is in registers.
+                for (std::size_t j = 0; j < Count; ++j) {
+                    if constexpr (kGroup == 4) tile_group<1>(gr[j], gi[j], 0, t, flag);
+                    for (std::size_t c = 0; c < kGroup; ++c) {
+                        re[j][r * W + c0 + c] = gr[j][c];
+                        im[j][r * W + c0 + c] = gi[j][c];
+                    }
+                }
+            }
+        }
+        for (std::size_t j = 0; j < Count; ++j) {
+            if constexpr (kGroup == 4) tile_stages<4>(re[j], im[j], t, flag);
+            else tile_stages<1>(re[j], im[j], t, flag);
+            std::size_t block[W];
+            const std::size_t q_reversed = layout.reversed(q0 + j * W);
+            for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
+            for (std::size_t r = 0; r < W; ++r) {
+                transpose(re[j] + r * W);
+                transpose(im[j] + r * W);
+                for (std::size_t l = 0; l < W; ++l) {
+                    re[j][r * W + l].store(to.re + block[l] + r * W);
+                    im[j][r * W + l].store(to.im + block[l] + r * W);
+                }
+            }
+        }
+        s.suspect = flag;
+    }
+
+    // Tiles whose W lanes together fill a 64-byte cache line.
+    static constexpr std::size_t kTilesPerLine = W * sizeof(float) >= 64 ? 1 : 64 / (W * sizeof(float));
+
+    // The whole first pass of a row short enough to stay cached.
+    template <bool RealInput>
+    static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
+        const std::size_t Q = P >> (2 * kLog2W);
+        if (Q >= kTilesPerLine * W) {
+            constexpr std::size_t step = kTilesPerLine * W;
+            for (std::size_t q0 = 0; q0 < Q; q0 += step)
+                tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, q0 + step < Q ? q0 + step : q0);
+        } else {
+            for (std::size_t q0 = 0; q0 < Q; q0 += W) tiles<RealInput, 1>(s, from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+        }
+    }
+};
+
+}  // namespace quorlen::kernels::QUORLEN_KERNEL_TARGET

@@ -1,0 +1,80 @@
+// What every pass of a transform shares: the compile-time mode that selects
+// its code, the state it hands from pass to pass, and its view of the
+// twiddle tables.
+#pragma once
+
+#include <cstddef>
+
+#include "kernels.hpp"
+#include "target.hpp"
+#include "vec.hpp"
+
+namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
+
+// Stages whose blocks are at most this long run block by block, so that a
+// block's values stay in the first-level cache across the stages.
+constexpr std::size_t kCacheBlock = 4096;
+constexpr std::size_t kOuterCacheBlock = std::size_t{1} << 16;
+
+// Careful: every product exactly as the plain transform forms it, with
+// infinities recovered lane by lane wherever a product needs it.
+//
+// Otherwise products skip the recovery, and `suspect` notes every lane
+// whose final value (before the epilogue) is not finite; if any is, the
+// caller redoes the whole transform carefully. A value that is not finite
+// never turns finite again (a product with an infinite or NaN operand is
+// not finite, nor is a sum with one, and both outputs of a butterfly take
+// it), and every value reaches some final value; so when none is
+// flagged, no value anywhere was infinite or NaN, and then the recovery
+// would have changed nothing.
+//
+// With all values finite, a product with a zero factor is a zero, and a
+// zero's sign only ever decides the sign of a zero result. Where the
+// transform feeds a modulus (the cascade's epilogues), the signs of zeros
+// never reach a result, so the unit butterflies drop their products with
+// the twiddle's ±0; with no epilogue every bit counts, and they stay.
+template <bool Careful, bool Conjugate, Epilogue::Kind Kind>
+struct PassMode {
+    static constexpr bool kCareful = Careful;
+    static constexpr bool kConjugate = Conjugate;
+    static constexpr Epilogue::Kind kKind = Kind;
+    static constexpr bool kZeroSignsMatter = Careful || Kind == Epilogue::kNone;
+};
+
+// What one transform's passes read and the flag they accumulate.
+template <class L>
+struct PassState {
+    const float *twiddle_re;
+    const float *twiddle_im;
+    Epilogue epilogue;
+    typename L::M suspect;
+};
+
+// Vector stores may alias anything, so the loops work on local copies of
+// the state (these tables, and a local suspect flag), which the compiler
+// can keep in registers.
+template <class L, bool Conjugate>
+struct Twiddles {
+    using F = Vec<L>;
+
+    const float *re;
+    const float *im;
+
+    F w_re(std::size_t i) const noexcept { return F::load(re + i); }
+    F w_im(std::size_t i) const noexcept {
+        const F x = F::load(im + i);
+        return Conjugate ? -x : x;
+    }
+    F w_re_all(std::size_t i) const noexcept { return F::all(re[i]); }
+    F w_im_all(std::size_t i) const noexcept {
+        const float x = im[i];
+        return F::all(Conjugate ? -x : x);
+    }
+};
+
+template <class Mode, class L>
+Twiddles<L, Mode::kConjugate> twiddles_of(const PassState<L> &state) noexcept {
+    return {state.twiddle_re, state.twiddle_im};
+}
+
+}  // namespace quorlen::kernels::QUORLEN_KERNEL_TARGET

@@ -1,0 +1,143 @@
+// One whole transform: the first pass, then the stages block by block while
+// the blocks fit a cache level, then the stages that sweep the whole row;
+// run fast first, and again carefully only when the fast run saw a value
+// that is not finite.
+#pragma once
+
+#include <cstddef>
+
+#include "bit_order.hpp"
+#include "epilogues.hpp"
+#include "first_pass.hpp"
+#include "pass.hpp"
+#include "stages.hpp"
+#include "target.hpp"
+#include "tile_layout.hpp"
+#include "vec.hpp"
+
+namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
+
+template <class L, class Mode>
+struct TransformPasses {
+    using F = Vec<L>;
+    using M = typename L::M;
+    using First = FirstPass<L, Mode>;
+    using Later = Stages<L, Mode>;
+    using E = Epilogues<L, Mode>;
+    static constexpr std::size_t W = L::width;
+    static constexpr unsigned kLog2W = log2_of(W);
+    static constexpr std::size_t kTile = First::kTile;
+    static constexpr std::size_t kTilesPerLine = First::kTilesPerLine;
+
+    // The first pass and the stages of the first cache level together, for
+    // rows long enough to leave the cache: the tiles are taken in the order
+    // that completes W cache blocks at a time (CacheBlockOrder), and those
+    // blocks' stages run while the blocks are still cached. Needs
+    // P >= kCacheBlock · W.
+    template <bool RealInput>
+    static void first_pass_with_blocks(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
+                                       const WorkReport &report) {
+        const CacheBlockOrder<W> order(P);
+        // Tiles mid … mid + pair - 1 read the parts of the same cache lines,
+        // so they run together where a whole line's worth fits.
+        const std::size_t pair = order.mids >= kTilesPerLine ? kTilesPerLine : 1;
+        for (std::size_t mid0 = 0; mid0 < order.mids; mid0 += pair) {
+            for (std::size_t top = 0; top < order.tops; ++top) {
+                const std::size_t q0 = order.first_tile(top, mid0);
+                const std::size_t next = order.first_tile(top + 1 < order.tops ? top + 1 : top, mid0);
+                if (pair == kTilesPerLine) First::template tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, next);
+                else First::template tiles<RealInput, 1>(s, from, to, P, q0, next);
+            }
+            for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
+                const std::size_t mid_reversed = order.reversed_mid(mid);
+                for (std::size_t l = 0; l < W; ++l) {
+                    const std::size_t b = order.block(mid_reversed, l);
+                    Later::run(s, to, b, b + kCacheBlock, kTile, kCacheBlock, P, scale);
+                }
+            }
+            // A group's work, so that even the longest rows can be stopped
+            // between two groups.
+            report(pair * W * kCacheBlock * (1 + log2_of(kCacheBlock) - 2 * kLog2W));
+        }
+    }
+
+    static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value,
+                    const WorkReport &report) {
+        const F scale = F::all(scale_value);
+        std::size_t h_first = kTile;
+        const bool real = from.im == nullptr;
+        if (P >= kCacheBlock * W && kCacheBlock > kTile) {
+            if (real) first_pass_with_blocks<true>(s, from, to, P, scale, report);
+            else first_pass_with_blocks<false>(s, from, to, P, scale, report);
+            h_first = kCacheBlock;
+        } else {
+            if (real) First::template run<true>(s, from, to, P);
+            else First::template run<false>(s, from, to, P);
+            report(P);
+        }
+        if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
+            M flag = s.suspect;
+            for (std::size_t k = 0; k < P; k += W) {
+                F re = F::load(to.re + k), im = F::load(to.im + k);
+                E::finish(s.epilogue, to, k, re, im, scale, flag);
+            }
+            s.suspect = flag;
+            return;
+        }
+        // Stages whose blocks fit the first-level cache, block by block, then
+        // those whose blocks fit the second level.
+        const std::size_t levels[] = {kCacheBlock, kOuterCacheBlock};
+        for (const std::size_t level : levels) {
+            const std::size_t block = P < level ? P : level;
+            if (block <= h_first) continue;
+            for (std::size_t b = 0; b < P; b += block) {
+                Later::run(s, to, b, b + block, h_first, block, P, scale);
+                report(block * (log2_of(block) - log2_of(h_first)));
+            }
+            h_first = block;
+        }
+        // Longer stages sweep the whole row, two per sweep.
+        for (std::size_t h = h_first; h < P;) {
+            const std::size_t h_end = 4 * h <= P ? 4 * h : 2 * h;
+            Later::run(s, to, 0, P, h, h_end, P, scale);
+            report(P);
+            h = h_end;
+        }
+    }
+};
+
+// The transform entry of a kernel set: the mode picked from the tables at
+// run time, so that each mode's loops hold only their own code.
+template <class L>
+struct Transform {
+    template <bool Conjugate, Epilogue::Kind Kind>
+    static void in_mode(const TransformTables &t, ConstSplitComplex from, SplitComplex to, const WorkReport &report) {
+        PassState<L> fast{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
+        TransformPasses<L, PassMode<false, Conjugate, Kind>>::run(fast, from, to, t.size, t.scale, report);
+        if (!L::any(fast.suspect)) return;
+        PassState<L> careful{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
+        TransformPasses<L, PassMode<true, Conjugate, Kind>>::run(careful, from, to, t.size, t.scale, report);
+    }
+
+    template <bool Conjugate>
+    static void with_epilogue(const TransformTables &t, ConstSplitComplex from, SplitComplex to,
+                              const WorkReport &report) {
+        switch (t.epilogue.kind) {
+            case Epilogue::kNone:
+                return in_mode<Conjugate, Epilogue::kNone>(t, from, to, report);
+            case Epilogue::kGains:
+                return in_mode<Conjugate, Epilogue::kGains>(t, from, to, report);
+            case Epilogue::kModulus:
+                return in_mode<Conjugate, Epilogue::kModulus>(t, from, to, report);
+            case Epilogue::kOutput:
+                return in_mode<Conjugate, Epilogue::kOutput>(t, from, to, report);
+        }
+    }
+
+    static void run(const TransformTables &t, ConstSplitComplex from, SplitComplex to, const WorkReport &report) {
+        if (t.conjugate) with_epilogue<true>(t, from, to, report);
+        else with_epilogue<false>(t, from, to, report);
+    }
+};
+
+}  // namespace quorlen::kernels::QUORLEN_KERNEL_TARGET
