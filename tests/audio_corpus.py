@@ -4,6 +4,7 @@ Every good file is written from samples that its format stores exactly
 (float32 for FLOAT, multiples of 2**-15 for 16-bit PCM), so the samples
 kept here are the ones any correct reader gets back.
 """
+
 import dataclasses
 import os
 import pathlib
@@ -19,7 +20,7 @@ soundfile = pytest.importorskip("soundfile")
 
 @dataclasses.dataclass(frozen=True)
 class Clip:
-    relative: str          # path below the corpus folder
+    relative: str  # path below the corpus folder
     rate: int
     channels: int
     seconds: float
@@ -46,7 +47,8 @@ def clip_samples(clip, seed=0):
         columns.append(tone + 0.1 * rng.standard_normal(frames))
     samples = np.clip(np.stack(columns, axis=1), -1, 1 - 2**-15)
     if clip.subtype == "PCM_16":
-        samples = np.round(samples * 2**15) / 2**15
+        # + 0.0 turns -0.0 into the +0.0 that PCM gives back.
+        samples = np.round(samples * 2**15) / 2**15 + 0.0
     return samples.astype(np.float32)
 
 
@@ -115,8 +117,9 @@ def quorlen_command():
 
 
 def run_quorlen(*args, **kwargs):
-    return subprocess.run(quorlen_command() + [str(a) for a in args], capture_output=True, text=True,
-                          timeout=300, **kwargs)
+    return subprocess.run(
+        quorlen_command() + [str(a) for a in args], capture_output=True, text=True, timeout=300, **kwargs
+    )
 
 
 def die_on_files_named_crash(task, out_dir, config):
@@ -124,5 +127,88 @@ def die_on_files_named_crash(task, out_dir, config):
     from quorlen.worker import process_file
 
     if os.path.basename(task.source).startswith("crash"):
+        os._exit(70)
+    return process_file(task, out_dir, config)
+
+
+def mp3_writable():
+    """None if the installed libsndfile can write MP3, else why not (for a skip)."""
+    if "MP3" not in soundfile.available_formats():
+        return f"libsndfile {soundfile.__libsndfile_version__} reads no MP3"
+    if "MPEG_LAYER_III" not in soundfile.available_subtypes("MP3"):
+        return f"libsndfile {soundfile.__libsndfile_version__} cannot encode MPEG layer III"
+    return None
+
+
+def write_lying_flac(path, frames=8000, channels=8, promised=2**30):
+    """A small FLAC whose STREAMINFO claims `promised` frames; returns the frames it really holds."""
+    samples = np.zeros((frames, channels), np.float32)
+    samples[:, 0] = np.round(0.1 * np.sin(np.arange(frames) / 5) * 2**15) / 2**15
+    soundfile.write(path, samples, 8000, format="FLAC", subtype="PCM_16")
+    data = bytearray(pathlib.Path(path).read_bytes())
+    # "fLaC", a 4-byte block header, then STREAMINFO: 10 bytes of block and
+    # frame sizes, then 64 bits of which the low 36 count the frames.
+    assert data[:4] == b"fLaC" and data[4] & 0x7F == 0
+    packed = int.from_bytes(data[18:26], "big")
+    packed = (packed & ~((1 << 36) - 1)) | promised
+    data[18:26] = packed.to_bytes(8, "big")
+    pathlib.Path(path).write_bytes(bytes(data))
+    return frames
+
+
+def restore_sigint():
+    """For preexec_fn: a child started by a background shell inherits an ignored SIGINT."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def descendants(pid):
+    """The live processes below `pid` (children, their children, ...), read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z":
+                children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def still_running(pids):
+    """Those of `pids` that are neither gone nor zombies."""
+    running = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    running.append(pid)
+        except OSError:
+            pass
+    return running
+
+
+def die_once_while_writing(task, out_dir, config):
+    """A worker function for the corpus runner that, the first time it meets a file named crash*,
+    leaves a half-written temporary of its output and kills its process, as a worker killed
+    in the middle of a write would."""
+    from quorlen.tasks import temporary_name
+    from quorlen.worker import process_file
+
+    marker = task.source + ".died"
+    if os.path.basename(task.source).startswith("crash") and not os.path.exists(marker):
+        open(marker, "w").close()
+        target = os.path.join(out_dir, task.output)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(os.path.join(os.path.dirname(target), temporary_name(os.path.basename(target))), "wb") as part:
+            part.write(b"\x93NUMPY half")
         os._exit(70)
     return process_file(task, out_dir, config)

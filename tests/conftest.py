@@ -7,7 +7,7 @@ import pytest
 
 try:
     from hypothesis import HealthCheck, settings
-except ImportError:           # the property tests skip themselves without it
+except ImportError:  # the property tests skip themselves without it
     settings = None
 
 if settings is not None:
@@ -15,11 +15,14 @@ if settings is not None:
     # same ones on every run, so that a red run can be repeated as it was.
     # Long explorations use "soak" (random, and as many examples as
     # QUORLEN_SOAK_EXAMPLES asks for) and valgrind runs "brief".
-    _common = dict(deadline=None, database=None, print_blob=True,
-                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    _common = {
+        "deadline": None,
+        "database": None,
+        "print_blob": True,
+        "suppress_health_check": [HealthCheck.too_slow, HealthCheck.data_too_large],
+    }
     settings.register_profile("ci", max_examples=200, derandomize=True, **_common)
-    settings.register_profile("soak", max_examples=int(os.environ.get("QUORLEN_SOAK_EXAMPLES", "100000")),
-                              **_common)
+    settings.register_profile("soak", max_examples=int(os.environ.get("QUORLEN_SOAK_EXAMPLES", "100000")), **_common)
     settings.register_profile("brief", max_examples=10, derandomize=True, **_common)
     settings.load_profile(os.environ.get("QUORLEN_HYPOTHESIS_PROFILE", "ci"))
 
@@ -34,8 +37,9 @@ def run_python(code, *, env=None, check=True, timeout=120):
     inherited = os.environ.get("LD_PRELOAD")
     if inherited and env and "LD_PRELOAD" in env:
         full_env["LD_PRELOAD"] = f"{inherited} {env['LD_PRELOAD']}"
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=full_env, timeout=timeout)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env, timeout=timeout
+    )
     if check and proc.returncode != 0:
         pytest.fail(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
@@ -48,6 +52,7 @@ def pytest_configure(config):
     folder = os.environ.get("QUORLEN_EXPECT_MODULE_IN")
     if folder:
         import _quorlen_core
+
         loaded = os.path.realpath(_quorlen_core.__file__)
         if os.path.dirname(loaded) != os.path.realpath(folder):
             raise pytest.UsageError(f"_quorlen_core was loaded from {loaded}, not from {folder}")

@@ -13,7 +13,8 @@ every operation is rounded on its own, in exactly the order the engine uses:
 * Python ints and floats are never mixed into the arithmetic: every constant
   is a ``numpy.float32``, so no intermediate widens to double precision.
 
-It is meant for short rows (N up to a few dozen samples) and small depths.
+It is slow (about a fifth of a second per layer at 4096 padded samples), so
+the tests give it many short rows and a few long ones, at small depths.
 """
 
 import collections.abc
@@ -25,13 +26,13 @@ import numpy as np
 F32 = np.float32
 
 # Single-precision constants of the engine.
-PI = F32(3.1415927)            # the float nearest pi
-TWO_PI = F32(6.2831855)        # the float nearest 2*pi
+PI = F32(3.1415927)  # the float nearest pi
+TWO_PI = F32(6.2831855)  # the float nearest 2*pi
 TWO = F32(2.0)
-WIDTH = F32(0.8)               # scale of filter 0
-MINUS_HALF = F32(-0.5)         # Gaussian exponent factor
-THRESHOLD = F32(1e-12)         # filters with a smaller peak are left unscaled
-PEAK = F32(0.98)               # target of the per-filter scaling
+WIDTH = F32(0.8)  # scale of filter 0
+MINUS_HALF = F32(-0.5)  # Gaussian exponent factor
+THRESHOLD = F32(1e-12)  # filters with a smaller peak are left unscaled
+PEAK = F32(0.98)  # target of the per-filter scaling
 ZERO = F32(0.0)
 ONE = F32(1.0)
 INF = F32(np.inf)
@@ -47,15 +48,14 @@ _libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
 _libm.powf.restype = ctypes.c_float
 _libm.expf.argtypes = [ctypes.c_float]
 _libm.expf.restype = ctypes.c_float
-_libm.sincosf.argtypes = [ctypes.c_float,
-                          ctypes.POINTER(ctypes.c_float),
-                          ctypes.POINTER(ctypes.c_float)]
+_libm.sincosf.argtypes = [ctypes.c_float, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]
 _libm.sincosf.restype = None
 
 
 class _ComplexFloat(ctypes.Structure):
     """Layout of ``float _Complex``; passed and returned like it on x86-64
     (one SSE register) and aarch64 (a homogeneous pair of float registers)."""
+
     _fields_ = [("re", ctypes.c_float), ("im", ctypes.c_float)]
 
 
@@ -86,6 +86,7 @@ def cabsf(re, im):
 # --------------------------------------------------------------------------
 # Gaussian filter bank
 # --------------------------------------------------------------------------
+
 
 def filter_parameters(i, Q):
     """Return (t, xi, s) of filter i: t = i/Q, centre xi = 2^-t * pi and
@@ -176,6 +177,7 @@ def filter_bank(J, Q, N):
 # Radix-2 FFT
 # --------------------------------------------------------------------------
 
+
 def _recover_infinity_operand(x, y):
     """Box an infinite operand: infinite parts become 1, finite parts 0,
     each keeping its sign."""
@@ -216,8 +218,7 @@ def _complex_multiply(a, b, c, d):
         a = _nan_to_signed_zero(a)
         b = _nan_to_signed_zero(b)
         recalc = True
-    if not recalc and (np.isinf(ac) or np.isinf(bd)
-                       or np.isinf(ad) or np.isinf(bc)):
+    if not recalc and (np.isinf(ac) or np.isinf(bd) or np.isinf(ad) or np.isinf(bc)):
         a = _nan_to_signed_zero(a)
         b = _nan_to_signed_zero(b)
         c = _nan_to_signed_zero(c)
@@ -295,7 +296,7 @@ def fft(re, im, inverse):
         if n > 1:
             bit_reverse_permute(re, im)
             L = 2
-            while L <= n:
+            while n >= L:
                 butterfly_stage(re, im, L, inverse)
                 L *= 2
         unitary_scale(re, im)
@@ -305,6 +306,7 @@ def fft(re, im, inverse):
 # --------------------------------------------------------------------------
 # Wavelet-modulus cascade
 # --------------------------------------------------------------------------
+
 
 def padded_length(N):
     P = 1
@@ -317,8 +319,7 @@ def schedule(JQ, depth):
     """Filter index of every layer: min(JQ - 1, ((l + 1) * JQ) div (depth + 1)).
     The operands are never negative when a filter is used, so floor and
     truncating division agree."""
-    return [min(JQ - 1, ((layer + 1) * JQ) // (depth + 1))
-            for layer in range(depth)]
+    return [min(JQ - 1, ((layer + 1) * JQ) // (depth + 1)) for layer in range(depth)]
 
 
 def apply_gains(re, im, gains):

@@ -32,8 +32,7 @@ def assert_prints_as(value, text):
     """value (a float32) rounded to as many significant digits as text
     carries must read back as text."""
     digits = significant_digits(text)
-    assert float(f"{float(value):.{digits}g}") == float(text), (
-        f"{float(value)!r} does not round to {text}")
+    assert float(f"{float(value):.{digits}g}") == float(text), f"{float(value)!r} does not round to {text}"
 
 
 def as_f32(values):
@@ -48,17 +47,18 @@ def bits(array):
 # The reference model against hand-verified values
 # ==========================================================================
 
+
 class TestModelFFT:
-    @pytest.mark.parametrize("real, inverse, expected", [
-        ([1, 0, 0, 0], False,
-         [("0.5", "0"), ("0.5", "0"), ("0.5", "0"), ("0.5", "0")]),
-        ([1, 2, 3, 4], False,
-         [("5", "0"), ("-0.99999994", "1"), ("-1", "0"), ("-1", "-1")]),
-        ([1, 2, 3, 4], True,
-         [("5", "0"), ("-0.99999994", "-1"), ("-1", "0"), ("-1", "1")]),
-        ([1, 2], False, [("2.1213202", "0"), ("-0.70710677", "0")]),
-        ([1, 2], True, [("2.1213202", "0"), ("-0.70710677", "0")]),
-    ])
+    @pytest.mark.parametrize(
+        "real, inverse, expected",
+        [
+            ([1, 0, 0, 0], False, [("0.5", "0"), ("0.5", "0"), ("0.5", "0"), ("0.5", "0")]),
+            ([1, 2, 3, 4], False, [("5", "0"), ("-0.99999994", "1"), ("-1", "0"), ("-1", "-1")]),
+            ([1, 2, 3, 4], True, [("5", "0"), ("-0.99999994", "-1"), ("-1", "0"), ("-1", "1")]),
+            ([1, 2], False, [("2.1213202", "0"), ("-0.70710677", "0")]),
+            ([1, 2], True, [("2.1213202", "0"), ("-0.70710677", "0")]),
+        ],
+    )
     def test_small_transforms(self, real, inverse, expected):
         re, im = ref.fft(as_f32(real), np.zeros(len(real), F32), inverse)
         assert re.dtype == im.dtype == np.float32
@@ -83,7 +83,7 @@ class TestModelFFT:
         t_re, t_im = ref.complex_multiply(F32(-2), F32(0), c, s)
         assert_prints_as(t_re, "8.742278e-8")
         assert t_im == F32(2)
-        assert F32(-2) + t_re == F32(-2) + F32(2.0 ** -23)
+        assert F32(-2) + t_re == F32(-2) + F32(2.0**-23)
 
     @pytest.mark.parametrize("n", [2, 8, 32, 64])
     @pytest.mark.parametrize("inverse", [False, True])
@@ -91,10 +91,12 @@ class TestModelFFT:
         rng = np.random.default_rng(n)
         x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
         re, im = ref.fft(x.real.copy(), x.imag.copy(), inverse)
-        exact = (np.fft.ifft(x.astype(np.complex128)) * np.sqrt(n) if inverse
-                 else np.fft.fft(x.astype(np.complex128)) / np.sqrt(n))
-        np.testing.assert_allclose(re + 1j * im.astype(np.float64), exact,
-                                   atol=1e-5 * np.sqrt(n))
+        exact = (
+            np.fft.ifft(x.astype(np.complex128)) * np.sqrt(n)
+            if inverse
+            else np.fft.fft(x.astype(np.complex128)) / np.sqrt(n)
+        )
+        np.testing.assert_allclose(re + 1j * im.astype(np.float64), exact, atol=1e-5 * np.sqrt(n))
 
     def test_one_point_is_unchanged(self):
         for inverse in (False, True):
@@ -118,17 +120,20 @@ class TestModelFFT:
 
 
 class TestModelComplexMultiply:
-    @pytest.mark.parametrize("x, y, expected", [
-        # finite values take the plain formula
-        ((1.5, -2.0), (0.5, 4.0), (8.75, 5.0)),
-        # infinite left operand, finite right operand
-        ((np.inf, np.inf), (1.0, 0.0), (np.inf, np.inf)),
-        ((np.inf, -np.inf), (0.0, 1.0), (np.inf, np.inf)),
-        ((-np.inf, np.nan), (1.0, 1.0), (-np.inf, -np.inf)),
-        # infinite right operand, NaN left part replaced by a signed zero
-        ((1.0, 0.0), (np.inf, np.inf), (np.inf, np.inf)),
-        ((np.nan, 1.0), (np.inf, 0.0), (np.nan, np.inf)),
-    ])
+    @pytest.mark.parametrize(
+        "x, y, expected",
+        [
+            # finite values take the plain formula
+            ((1.5, -2.0), (0.5, 4.0), (8.75, 5.0)),
+            # infinite left operand, finite right operand
+            ((np.inf, np.inf), (1.0, 0.0), (np.inf, np.inf)),
+            ((np.inf, -np.inf), (0.0, 1.0), (np.inf, np.inf)),
+            ((-np.inf, np.nan), (1.0, 1.0), (-np.inf, -np.inf)),
+            # infinite right operand, NaN left part replaced by a signed zero
+            ((1.0, 0.0), (np.inf, np.inf), (np.inf, np.inf)),
+            ((np.nan, 1.0), (np.inf, 0.0), (np.nan, np.inf)),
+        ],
+    )
     def test_annex_g_cases(self, x, y, expected):
         re, im = ref.complex_multiply(*map(F32, x), *map(F32, y))
         assert isinstance(re, np.float32) and isinstance(im, np.float32)
@@ -146,14 +151,16 @@ class TestModelComplexMultiply:
 class TestModelFilterBank:
     # N = 8, J = 2, Q = 2, four significant digits except t, xi, s, m.
     TABLE = [
-        ("0", "3.141593", "0.8", "1",
-         "0.04165 0.1658 0.445 0.8045 0.98 6.175e-05 0.0008037 0.007048"),
-        ("0.5", "2.221442", "1.131371", "0.9884459",
-         "0.04214 0.2649 0.7561 0.98 0.5767 1.486e-06 9.979e-05 0.003043"),
-        ("1", "1.570796", "1.6", "1",
-         "0.04165 0.445 0.98 0.445 0.04165 2.622e-09 3.197e-06 0.0008037"),
-        ("1.5", "1.110721", "2.262742", "0.7626645",
-         "0.05461 0.98 0.7474 0.02423 3.337e-05 5.568e-14 1.302e-08 0.0001293"),
+        ("0", "3.141593", "0.8", "1", "0.04165 0.1658 0.445 0.8045 0.98 6.175e-05 0.0008037 0.007048"),
+        ("0.5", "2.221442", "1.131371", "0.9884459", "0.04214 0.2649 0.7561 0.98 0.5767 1.486e-06 9.979e-05 0.003043"),
+        ("1", "1.570796", "1.6", "1", "0.04165 0.445 0.98 0.445 0.04165 2.622e-09 3.197e-06 0.0008037"),
+        (
+            "1.5",
+            "1.110721",
+            "2.262742",
+            "0.7626645",
+            "0.05461 0.98 0.7474 0.02423 3.337e-05 5.568e-14 1.302e-08 0.0001293",
+        ),
     ]
 
     @pytest.mark.parametrize("i, row", list(enumerate(TABLE)))
@@ -171,13 +178,19 @@ class TestModelFilterBank:
 
     def test_gains_used_by_the_worked_row(self):
         (gains,) = ref.filter_bank(1, 1, 4)
-        for g, text in zip(gains, ["0.041649062", "0.44495991",
-                                   "0.98000002", "0.00080367306"]):
+        for g, text in zip(gains, ["0.041649062", "0.44495991", "0.98000002", "0.00080367306"]):
             assert_prints_as(g, text)
 
-    @pytest.mark.parametrize("J, Q, N, count", [
-        (0, 4, 8, 0), (3, 0, 8, 0), (2, 3, 0, 6), (3, 2, 5, 6), (-2, -1, 4, 2),
-    ])
+    @pytest.mark.parametrize(
+        "J, Q, N, count",
+        [
+            (0, 4, 8, 0),
+            (3, 0, 8, 0),
+            (2, 3, 0, 6),
+            (3, 2, 5, 6),
+            (-2, -1, 4, 2),
+        ],
+    )
     def test_shape(self, J, Q, N, count):
         bank = ref.filter_bank(J, Q, N)
         assert len(bank) == count
@@ -187,20 +200,50 @@ class TestModelFilterBank:
         with pytest.raises(ValueError):
             ref.filter_bank(-1, 8, 4)
 
-    @pytest.mark.parametrize("J, Q, N", [(1, 1, 1), (4, 3, 1), (3, 2, 13),
-                                         (2, 5, 64), (-2, -1, 8), (-3, -2, 5)])
+    @pytest.mark.parametrize("J, Q, N", [(1, 1, 1), (4, 3, 1), (3, 2, 13), (2, 5, 64), (-2, -1, 8), (-3, -2, 5)])
     def test_every_peak_is_within_one_ulp_of_098(self, J, Q, N):
         for gains in ref.filter_bank(J, Q, N):
             peak = gains.max()
             assert abs(peak - ref.PEAK) <= np.spacing(ref.PEAK)
 
     def test_middle_bin_folding_below_1000(self):
-        folded = [N for N in range(2, 1000, 2)
-                  if ref.bin_frequency(N // 2, N) < 0]
+        folded = [N for N in range(2, 1000, 2) if ref.bin_frequency(N // 2, N) < 0]
         assert folded == [
-            22, 44, 88, 102, 176, 190, 204, 338, 352, 366, 380, 394, 408,
-            422, 674, 676, 678, 702, 704, 730, 732, 758, 760, 786, 788, 814,
-            816, 842, 844, 870, 898, 926, 954, 982]
+            22,
+            44,
+            88,
+            102,
+            176,
+            190,
+            204,
+            338,
+            352,
+            366,
+            380,
+            394,
+            408,
+            422,
+            674,
+            676,
+            678,
+            702,
+            704,
+            730,
+            732,
+            758,
+            760,
+            786,
+            788,
+            814,
+            816,
+            842,
+            844,
+            870,
+            898,
+            926,
+            954,
+            982,
+        ]
 
     def test_folded_middle_bin_of_22(self):
         assert_prints_as(ref.bin_frequency(11, 22), "-3.1415925")
@@ -222,26 +265,41 @@ class TestModelFilterBank:
 
 
 class TestModelCascade:
-    @pytest.mark.parametrize("N, P", [(0, 1), (1, 1), (2, 2), (3, 4), (4, 4),
-                                      (5, 8), (8, 8), (9, 16), (1000, 1024),
-                                      (1024, 1024)])
+    @pytest.mark.parametrize(
+        "N, P", [(0, 1), (1, 1), (2, 2), (3, 4), (4, 4), (5, 8), (8, 8), (9, 16), (1000, 1024), (1024, 1024)]
+    )
     def test_padded_length(self, N, P):
         assert ref.padded_length(N) == P
 
-    @pytest.mark.parametrize("JQ, depth, filters", [
-        (1, 1, [0]), (1, 3, [0, 0, 0]), (2, 1, [1]), (8, 1, [4]),
-        (8, 2, [2, 5]), (8, 3, [2, 4, 6]), (8, 8, [0, 1, 2, 3, 4, 5, 6, 7]),
-        (12, 4, [2, 4, 7, 9]), (16, 5, [2, 5, 8, 10, 13]),
-        (3, 5, [0, 1, 1, 2, 2]), (40, 3, [10, 20, 30]), (64, 2, [21, 42]),
-        (5, 0, []), (5, -2, []),
-    ])
+    @pytest.mark.parametrize(
+        "JQ, depth, filters",
+        [
+            (1, 1, [0]),
+            (1, 3, [0, 0, 0]),
+            (2, 1, [1]),
+            (8, 1, [4]),
+            (8, 2, [2, 5]),
+            (8, 3, [2, 4, 6]),
+            (8, 8, [0, 1, 2, 3, 4, 5, 6, 7]),
+            (12, 4, [2, 4, 7, 9]),
+            (16, 5, [2, 5, 8, 10, 13]),
+            (3, 5, [0, 1, 1, 2, 2]),
+            (40, 3, [10, 20, 30]),
+            (64, 2, [21, 42]),
+            (5, 0, []),
+            (5, -2, []),
+        ],
+    )
     def test_schedule(self, JQ, depth, filters):
         assert ref.schedule(JQ, depth) == filters
 
-    @pytest.mark.parametrize("J, Q, depth, expected", [
-        (1, 1, 1, ["0.64800185", "0.43259504", "0.27547461", "0.84664923"]),
-        (2, 1, 2, ["0.1500034", "0.11800694", "0.12441953", "0.15727471"]),
-    ])
+    @pytest.mark.parametrize(
+        "J, Q, depth, expected",
+        [
+            (1, 1, 1, ["0.64800185", "0.43259504", "0.27547461", "0.84664923"]),
+            (2, 1, 2, ["0.1500034", "0.11800694", "0.12441953", "0.15727471"]),
+        ],
+    )
     def test_worked_rows(self, J, Q, depth, expected):
         out = ref.fingerprint(as_f32([1, 2, 3, 4]), J, Q, depth)
         assert out.dtype == np.float32 and out.shape == (4,)
@@ -267,8 +325,7 @@ class TestModelCascade:
         half_sum = (g[0] * (a + b) + g[1] * (a - b)) / F32(2)
         half_diff = (g[0] * (a + b) - g[1] * (a - b)) / F32(2)
         out = ref.fingerprint(as_f32([a, b]), 1, 2, 1)
-        np.testing.assert_allclose(out, [abs(half_sum), abs(half_diff)],
-                                   rtol=1e-6)
+        np.testing.assert_allclose(out, [abs(half_sum), abs(half_diff)], rtol=1e-6)
 
     def test_missing_filter_is_refused(self):
         with pytest.raises(ValueError):
@@ -286,12 +343,13 @@ class TestModelCascade:
 # The engine against the model
 # ==========================================================================
 
+
 @pytest.fixture(scope="module")
 def core():
     return pytest.importorskip("_quorlen_core")
 
 
-CANONICAL_NAN = 0x7fc00000
+CANONICAL_NAN = 0x7FC00000
 
 
 def assert_bit_identical(got, want, *, nan_bits=False):
@@ -312,7 +370,8 @@ def assert_bit_identical(got, want, *, nan_bits=False):
             lines.append(
                 f"  {tuple(int(i) for i in index)}: engine 0x{got_bits[flat]:08x}"
                 f" ({got.ravel()[flat]!r}), model 0x{want_bits[flat]:08x}"
-                f" ({want.ravel()[flat]!r})")
+                f" ({want.ravel()[flat]!r})"
+            )
         pytest.fail("\n".join(lines))
 
 
@@ -365,17 +424,18 @@ def test_random_rows(core, N, J, Q, depth):
     compare(core, random_signal(N, seed=1000 + N), J, Q, depth)
 
 
-@pytest.mark.parametrize("J, Q, depth", [
-    pytest.param(1, 1, 1, id="JQ1"),
-    pytest.param(3, 1, 5, id="depth-above-JQ"),
-    pytest.param(4, 2, 3, id="J4Q2-depth3"),
-    pytest.param(-2, -1, 2, id="negative-J-and-Q"),
-])
-@pytest.mark.parametrize("shape", [(1, 13), (3, 8), (4, 5), (2, 22), (5, 1),
-                                   (2, 64)])
+@pytest.mark.parametrize(
+    "J, Q, depth",
+    [
+        pytest.param(1, 1, 1, id="JQ1"),
+        pytest.param(3, 1, 5, id="depth-above-JQ"),
+        pytest.param(4, 2, 3, id="J4Q2-depth3"),
+        pytest.param(-2, -1, 2, id="negative-J-and-Q"),
+    ],
+)
+@pytest.mark.parametrize("shape", [(1, 13), (3, 8), (4, 5), (2, 22), (5, 1), (2, 64)])
 def test_random_2d_signals(core, shape, J, Q, depth):
-    compare(core, random_signal(shape, seed=shape[0] * 100 + shape[1]),
-            J, Q, depth)
+    compare(core, random_signal(shape, seed=shape[0] * 100 + shape[1]), J, Q, depth)
 
 
 def test_repeated_rows_give_repeated_results(core):
@@ -386,13 +446,16 @@ def test_repeated_rows_give_repeated_results(core):
     assert bits(out[0]).tolist() == bits(out[2]).tolist()
 
 
-@pytest.mark.parametrize("make_view", [
-    pytest.param(lambda a: a[:, ::2], id="every-other-column"),
-    pytest.param(lambda a: a[::-1], id="reversed-rows"),
-    pytest.param(lambda a: a.T, id="transposed"),
-    pytest.param(lambda a: a[1, ::3], id="strided-row"),
-    pytest.param(lambda a: a[:, 3], id="column"),
-])
+@pytest.mark.parametrize(
+    "make_view",
+    [
+        pytest.param(lambda a: a[:, ::2], id="every-other-column"),
+        pytest.param(lambda a: a[::-1], id="reversed-rows"),
+        pytest.param(lambda a: a.T, id="transposed"),
+        pytest.param(lambda a: a[1, ::3], id="strided-row"),
+        pytest.param(lambda a: a[:, 3], id="column"),
+    ],
+)
 def test_non_contiguous_views(core, make_view):
     view = make_view(random_signal((6, 10), seed=42))
     assert not view.flags.c_contiguous
@@ -402,11 +465,20 @@ def test_non_contiguous_views(core, make_view):
 
 # A bank without filters is only exercised where no gain is needed: rows of
 # no samples, or no layers.  With samples and layers it has no defined result.
-@pytest.mark.parametrize("shape, J, Q, depth", [
-    ((0,), 1, 1, 2), ((0, 4), 1, 1, 2), ((3, 0), 1, 1, 2),
-    ((0,), 0, 2, 3), ((3, 0), 0, 2, 3), ((0, 4), 0, 2, 0),
-    ((0,), 2, 2, -1), ((0, 4), 2, 2, -1), ((3, 0), 2, 2, -1),
-])
+@pytest.mark.parametrize(
+    "shape, J, Q, depth",
+    [
+        ((0,), 1, 1, 2),
+        ((0, 4), 1, 1, 2),
+        ((3, 0), 1, 1, 2),
+        ((0,), 0, 2, 3),
+        ((3, 0), 0, 2, 3),
+        ((0, 4), 0, 2, 0),
+        ((0,), 2, 2, -1),
+        ((0, 4), 2, 2, -1),
+        ((3, 0), 2, 2, -1),
+    ],
+)
 def test_empty_signals(core, shape, J, Q, depth):
     compare(core, np.zeros(shape, dtype=np.float32), J, Q, depth)
 
@@ -442,10 +514,8 @@ EDGE_SIGNALS = [
     pytest.param(_with([FLT_MAX, -FLT_MAX, 3e38], 13, seed=1), id="near-max-in-noise"),
     pytest.param(as_f32([FLT_MAX]), id="single-max"),
     pytest.param(np.full(16, FLT_TRUE_MIN, F32), id="smallest-subnormals"),
-    pytest.param(as_f32([1e-45, -3e-42, 1e-40, 1.1754942e-38, -1e-39]),
-                 id="subnormal-mix"),
-    pytest.param(_with([1e-45, -1e-40, 2e-39], 22, seed=2, fill=1.5e-38),
-                 id="subnormals-around-normal"),
+    pytest.param(as_f32([1e-45, -3e-42, 1e-40, 1.1754942e-38, -1e-39]), id="subnormal-mix"),
+    pytest.param(_with([1e-45, -1e-40, 2e-39], 22, seed=2, fill=1.5e-38), id="subnormals-around-normal"),
     pytest.param(_with([1e-45, -1e-41], 31, seed=3), id="subnormals-in-noise"),
     pytest.param(_with([np.inf], 8, seed=4), id="one-inf"),
     pytest.param(_with([-np.inf], 5, seed=5), id="one-negative-inf"),
@@ -458,13 +528,13 @@ EDGE_SIGNALS = [
     pytest.param(_with([np.nan], 31, seed=8), id="one-nan"),
     pytest.param(as_f32([np.nan]), id="single-nan"),
     pytest.param(_with([np.nan, np.inf, -np.inf], 32, seed=9), id="nan-and-infs"),
-    pytest.param(_with([np.nan, -0.0, 1e-45, FLT_MAX], 13, seed=10, fill=-0.0),
-                 id="everything-at-once"),
+    pytest.param(_with([np.nan, -0.0, 1e-45, FLT_MAX], 13, seed=10, fill=-0.0), id="everything-at-once"),
 ]
 
 # A subset of CONFIGS: the edge signals are many, so each meets fewer configurations.
-EDGE_CONFIGS = [c for c in CONFIGS if c.id in {
-    "depth0", "JQ1", "J2Q1-depth2", "depth-above-JQ", "J4Q2-depth3", "negative-J-and-Q"}]
+EDGE_CONFIGS = [
+    c for c in CONFIGS if c.id in {"depth0", "JQ1", "J2Q1-depth2", "depth-above-JQ", "J4Q2-depth3", "negative-J-and-Q"}
+]
 
 
 @pytest.mark.parametrize("J, Q, depth", EDGE_CONFIGS)
@@ -473,10 +543,13 @@ def test_edge_values(core, signal, J, Q, depth):
     compare(core, signal, J, Q, depth)
 
 
-@pytest.mark.parametrize("J, Q, depth", [
-    pytest.param(260, 1, 1, id="infinite-width-filter"),
-    pytest.param(300, 1, 1, id="zero-centre-filter"),
-])
+@pytest.mark.parametrize(
+    "J, Q, depth",
+    [
+        pytest.param(260, 1, 1, id="infinite-width-filter"),
+        pytest.param(300, 1, 1, id="zero-centre-filter"),
+    ],
+)
 @pytest.mark.parametrize("N", [1, 4, 5])
 def test_filters_beyond_single_precision_range(core, N, J, Q, depth):
     compare(core, random_signal(N, seed=N), J, Q, depth)
@@ -486,11 +559,12 @@ def test_filters_beyond_single_precision_range(core, N, J, Q, depth):
 # itself from infinities (the zero gain of a padding bin times an infinity).
 NAN_SIGNALS = [
     pytest.param(as_f32([np.nan, -np.nan]), id="both-signs"),
-    pytest.param(np.array([0x7fc00001, 0xffe12345, 0x7f800001, 0xff8abcde, 0x3f800000],
-                          np.uint32).view(np.float32), id="payloads-and-signalling"),
+    pytest.param(
+        np.array([0x7FC00001, 0xFFE12345, 0x7F800001, 0xFF8ABCDE, 0x3F800000], np.uint32).view(np.float32),
+        id="payloads-and-signalling",
+    ),
     pytest.param(as_f32([np.inf, -np.inf, 1.0]), id="made-from-infinities"),
-    pytest.param(np.array([[0xffc00000, 0], [0x40000000, 0x7fffffff]], np.uint32).view(np.float32),
-                 id="rows"),
+    pytest.param(np.array([[0xFFC00000, 0], [0x40000000, 0x7FFFFFFF]], np.uint32).view(np.float32), id="rows"),
 ]
 
 
@@ -505,3 +579,60 @@ def test_every_nan_a_layer_outputs_is_the_canonical_quiet_nan(core, signal, J, Q
 def test_two_nans_of_opposite_sign_give_two_canonical_nans(core):
     got = core.fingerprint(as_f32([np.nan, -np.nan]), core.WSTConfig(1, 1, 1))
     assert bits(got).tolist() == [CANONICAL_NAN, CANONICAL_NAN]
+
+
+# Rows long enough for the widest transforms: every kernel set takes a row
+# of 2049 samples or more (P >= 4096), so these reach each set this CPU has,
+# and the block paths that several such rows take together. The model costs
+# about a fifth of a second per layer at P = 4096, so they are few.
+LONG_CONFIGS = [
+    pytest.param(1, 1, 1, id="JQ1"),
+    pytest.param(4, 2, 3, id="J4Q2-depth3"),
+    pytest.param(8, 12, 2, id="J8Q12-depth2"),
+    pytest.param(-2, -1, 2, id="negative-J-and-Q"),
+]
+
+
+@pytest.mark.parametrize("J, Q, depth", LONG_CONFIGS)
+@pytest.mark.parametrize("N", [2049, 4096, 5000])
+def test_long_rows(core, N, J, Q, depth):
+    compare(core, random_signal(N, seed=3000 + N), J, Q, depth)
+
+
+def test_long_rows_side_by_side(core):
+    row = random_signal(2049, seed=11)
+    signal = np.stack([row, random_signal(2049, seed=12), -row, row])
+    compare(core, signal, 2, 1, 2)
+    out = core.fingerprint(signal, core.WSTConfig(2, 1, 2))
+    assert bits(out[0]).tolist() == bits(out[3]).tolist()
+
+
+LONG_EDGE_SIGNALS = [
+    pytest.param(np.zeros(2049, F32), id="zeros"),
+    pytest.param(np.full(4096, -0.0, F32), id="negative-zeros"),
+    pytest.param(_with([-0.0] * 600, 2049, seed=20, fill=0.0), id="mixed-signed-zeros"),
+    pytest.param(_with([FLT_MAX, -FLT_MAX, 3e38, 3e38], 2049, seed=21), id="near-max-in-noise"),
+    pytest.param(np.full(2049, FLT_MAX, F32), id="all-max"),
+    pytest.param(
+        _with([1e-45, -3e-42, 1e-40, -1e-39] * 100, 2049, seed=22, fill=1.5e-38), id="subnormals-around-normal"
+    ),
+    pytest.param(np.full(4096, FLT_TRUE_MIN, F32), id="smallest-subnormals"),
+    pytest.param(_with([np.inf], 2049, seed=23), id="one-inf"),
+    pytest.param(_at({3001: -np.inf}, 4097, seed=24), id="negative-inf-in-the-last-block"),
+    pytest.param(_with([np.nan], 2049, seed=25), id="one-nan"),
+    pytest.param(
+        _with([np.nan, np.inf, -np.inf, -0.0, 1e-45, FLT_MAX], 2049, seed=26, fill=-0.0), id="everything-at-once"
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "J, Q, depth",
+    [
+        pytest.param(1, 1, 1, id="JQ1"),
+        pytest.param(8, 12, 2, id="J8Q12-depth2"),
+    ],
+)
+@pytest.mark.parametrize("signal", LONG_EDGE_SIGNALS)
+def test_long_edge_values(core, signal, J, Q, depth):
+    compare(core, signal, J, Q, depth)

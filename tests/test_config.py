@@ -1,4 +1,5 @@
 """WSTConfig and JTFSConfig: constructors, properties, conversion rules."""
+
 import decimal
 import fractions
 
@@ -9,7 +10,7 @@ import _quorlen_core as core
 from _quorlen_core import JTFSConfig, WSTConfig
 
 INT = "typing.SupportsInt | typing.SupportsIndex"
-WST_INIT = (f"_quorlen_core.WSTConfig(J: {INT}, Q: {INT}, depth: {INT}, jtfs: bool = False)")
+WST_INIT = f"_quorlen_core.WSTConfig(J: {INT}, Q: {INT}, depth: {INT}, jtfs: bool = False)"
 JTFS_INIT = f"_quorlen_core.JTFSConfig(J_fr: {INT}, Q_fr: {INT})"
 
 
@@ -24,13 +25,13 @@ class Indexable:
 
 class IntOnly:
     """Converts only through int(), like a decimal number."""
+
     def __int__(self):
         return -9
 
 
 def test_class_shape():
-    for cls, members in ((WSTConfig, ["J", "Q", "depth", "jtfs", "l1_norm_psi"]),
-                         (JTFSConfig, ["J_fr", "Q_fr"])):
+    for cls, members in ((WSTConfig, ["J", "Q", "depth", "jtfs", "l1_norm_psi"]), (JTFSConfig, ["J_fr", "Q_fr"])):
         assert cls.__module__ == "_quorlen_core"
         assert cls.__doc__ is None
         assert [b.__name__ for b in cls.__bases__] == ["pybind11_object"]
@@ -44,21 +45,25 @@ def test_class_shape():
 
 def test_constructor_docstrings():
     assert WSTConfig.__init__.__doc__ == (
-        f"__init__(self: _quorlen_core.WSTConfig, J: {INT}, Q: {INT}, depth: {INT}, "
-        "jtfs: bool = False) -> None\n")
+        f"__init__(self: _quorlen_core.WSTConfig, J: {INT}, Q: {INT}, depth: {INT}, jtfs: bool = False) -> None\n"
+    )
     assert JTFSConfig.__init__.__doc__ == (
-        f"__init__(self: _quorlen_core.JTFSConfig, J_fr: {INT}, Q_fr: {INT}) -> None\n")
+        f"__init__(self: _quorlen_core.JTFSConfig, J_fr: {INT}, Q_fr: {INT}) -> None\n"
+    )
 
 
-@pytest.mark.parametrize("cls, name, getter, setter", [
-    (WSTConfig, "J", "int", INT),
-    (WSTConfig, "Q", "int", INT),
-    (WSTConfig, "depth", "int", INT),
-    (WSTConfig, "jtfs", "bool", "bool"),
-    (WSTConfig, "l1_norm_psi", "float", "typing.SupportsFloat | typing.SupportsIndex"),
-    (JTFSConfig, "J_fr", "int", INT),
-    (JTFSConfig, "Q_fr", "int", INT),
-])
+@pytest.mark.parametrize(
+    "cls, name, getter, setter",
+    [
+        (WSTConfig, "J", "int", INT),
+        (WSTConfig, "Q", "int", INT),
+        (WSTConfig, "depth", "int", INT),
+        (WSTConfig, "jtfs", "bool", "bool"),
+        (WSTConfig, "l1_norm_psi", "float", "typing.SupportsFloat | typing.SupportsIndex"),
+        (JTFSConfig, "J_fr", "int", INT),
+        (JTFSConfig, "Q_fr", "int", INT),
+    ],
+)
 def test_property_docstrings(cls, name, getter, setter):
     prop = vars(cls)[name]
     self_ = f"self: _quorlen_core.{cls.__name__}"
@@ -67,14 +72,17 @@ def test_property_docstrings(cls, name, getter, setter):
     assert prop.fget.__name__ == prop.fset.__name__ == ""
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((8, 12, 2), {}),
-    ((), {"depth": 2, "J": 8, "Q": 12}),
-    ((8,), {"depth": 2, "Q": 12, "jtfs": False}),
-    ((np.int64(8), 12, np.int32(2)), {}),
-    ((np.float32(8.7), 12, 2), {}),
-    ((decimal.Decimal("8.9"), fractions.Fraction(25, 2), True + True), {}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((8, 12, 2), {}),
+        ((), {"depth": 2, "J": 8, "Q": 12}),
+        ((8,), {"depth": 2, "Q": 12, "jtfs": False}),
+        ((np.int64(8), 12, np.int32(2)), {}),
+        ((np.float32(8.7), 12, 2), {}),
+        ((decimal.Decimal("8.9"), fractions.Fraction(25, 2), True + True), {}),
+    ],
+)
 def test_constructor_forms_give_the_same_state(args, kwargs):
     assert state(WSTConfig(*args, **kwargs)) == (8, 12, 2, False, 0.0)
 
@@ -86,22 +94,26 @@ def test_constructor_jtfs_and_jtfs_config_order():
     assert (JTFSConfig(Q_fr=5, J_fr=3).J_fr, JTFSConfig(Q_fr=5, J_fr=3).Q_fr) == (3, 5)
 
 
-@pytest.mark.parametrize("args, kwargs, invoked", [
-    ((8.0, 12, 2), {}, "8.0, 12, 2"),
-    ((8, 12), {}, "8, 12"),
-    ((8, 12, 2, False, 5), {}, "8, 12, 2, False, 5"),
-    ((8, 12, 2), {"depht": 1}, "8, 12, 2; kwargs: depht=1"),
-    ((), {"J": 1, "Q": None, "depth": 2}, "kwargs: J=1, Q=None, depth=2"),
-    (("8", 12, 2), {}, "'8', 12, 2"),
-    ((2**31, 1, 1), {}, "2147483648, 1, 1"),
-    ((1, 1, 1, "yes"), {}, "1, 1, 1, 'yes'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, invoked",
+    [
+        ((8.0, 12, 2), {}, "8.0, 12, 2"),
+        ((8, 12), {}, "8, 12"),
+        ((8, 12, 2, False, 5), {}, "8, 12, 2, False, 5"),
+        ((8, 12, 2), {"depht": 1}, "8, 12, 2; kwargs: depht=1"),
+        ((), {"J": 1, "Q": None, "depth": 2}, "kwargs: J=1, Q=None, depth=2"),
+        (("8", 12, 2), {}, "'8', 12, 2"),
+        ((2**31, 1, 1), {}, "2147483648, 1, 1"),
+        ((1, 1, 1, "yes"), {}, "1, 1, 1, 'yes'"),
+    ],
+)
 def test_constructor_refusals(args, kwargs, invoked):
     with pytest.raises(TypeError) as info:
         WSTConfig(*args, **kwargs)
     assert str(info.value) == (
         "__init__(): incompatible constructor arguments. The following argument types are "
-        f"supported:\n    1. {WST_INIT}\n\nInvoked with: {invoked}")
+        f"supported:\n    1. {WST_INIT}\n\nInvoked with: {invoked}"
+    )
 
 
 def test_jtfs_config_refusal_text():
@@ -109,21 +121,26 @@ def test_jtfs_config_refusal_text():
         JTFSConfig(1.5, 2)
     assert str(info.value) == (
         "__init__(): incompatible constructor arguments. The following argument types are "
-        f"supported:\n    1. {JTFS_INIT}\n\nInvoked with: 1.5, 2")
+        f"supported:\n    1. {JTFS_INIT}\n\nInvoked with: 1.5, 2"
+    )
 
 
-@pytest.mark.parametrize("value, expected", [
-    (-2147483648, -2147483648),
-    (2147483647, 2147483647),
-    (True, 1),
-    (np.int16(-5), -5),
-    (Indexable(), 7),
-    (IntOnly(), -9),
-    (np.float32(-3.9), -3),
-    (decimal.Decimal("4.99"), 4),
-])
-@pytest.mark.parametrize("cls, name", [(WSTConfig, "J"), (WSTConfig, "Q"), (WSTConfig, "depth"),
-                                       (JTFSConfig, "J_fr"), (JTFSConfig, "Q_fr")])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (-2147483648, -2147483648),
+        (2147483647, 2147483647),
+        (True, 1),
+        (np.int16(-5), -5),
+        (Indexable(), 7),
+        (IntOnly(), -9),
+        (np.float32(-3.9), -3),
+        (decimal.Decimal("4.99"), 4),
+    ],
+)
+@pytest.mark.parametrize(
+    "cls, name", [(WSTConfig, "J"), (WSTConfig, "Q"), (WSTConfig, "depth"), (JTFSConfig, "J_fr"), (JTFSConfig, "Q_fr")]
+)
 def test_integer_property_accepts(cls, name, value, expected):
     config = cls(1, 1, 1) if cls is WSTConfig else cls(1, 1)
     setattr(config, name, value)
@@ -131,8 +148,7 @@ def test_integer_property_accepts(cls, name, value, expected):
     assert type(got) is int and got == expected
 
 
-@pytest.mark.parametrize("value", [-2147483649, 2147483648, 8.0, np.float64(2.0), "3", None,
-                                   [1], 1 + 0j])
+@pytest.mark.parametrize("value", [-2147483649, 2147483648, 8.0, np.float64(2.0), "3", None, [1], 1 + 0j])
 def test_integer_property_refuses_and_keeps_the_value(value):
     config = WSTConfig(5, 6, 7)
     with pytest.raises(TypeError) as info:
@@ -141,7 +157,8 @@ def test_integer_property_refuses_and_keeps_the_value(value):
     assert str(info.value) == (
         "(): incompatible function arguments. The following argument types are supported:\n"
         f"    1. (self: _quorlen_core.WSTConfig, arg0: {INT}) -> None\n\n"
-        f"Invoked with: {config!r}, {value!r}")
+        f"Invoked with: {config!r}, {value!r}"
+    )
 
 
 class Truthy:
@@ -149,10 +166,22 @@ class Truthy:
         return True
 
 
-@pytest.mark.parametrize("value, expected", [
-    (True, True), (False, False), (None, False), (2, True), (0, False), (0.0, False),
-    (-0.5, True), (0j, False), (np.bool_(True), True), (np.float32(0), False), (Truthy(), True),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, True),
+        (False, False),
+        (None, False),
+        (2, True),
+        (0, False),
+        (0.0, False),
+        (-0.5, True),
+        (0j, False),
+        (np.bool_(True), True),
+        (np.float32(0), False),
+        (Truthy(), True),
+    ],
+)
 def test_jtfs_truth_rules(value, expected):
     config = WSTConfig(1, 1, 1, not expected)
     config.jtfs = value
@@ -167,10 +196,18 @@ def test_jtfs_refusals(value):
     assert config.jtfs is True
 
 
-@pytest.mark.parametrize("value, expected", [
-    (1, 1.0), (0.1, 0.10000000149011612), (1e40, float("inf")), (-1e40, float("-inf")),
-    (np.float64(0.98), 0.9800000190734863), (Indexable(), 7.0), (decimal.Decimal("0.5"), 0.5),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (1, 1.0),
+        (0.1, 0.10000000149011612),
+        (1e40, float("inf")),
+        (-1e40, float("-inf")),
+        (np.float64(0.98), 0.9800000190734863),
+        (Indexable(), 7.0),
+        (decimal.Decimal("0.5"), 0.5),
+    ],
+)
 def test_l1_norm_psi_rounds_to_single_precision(value, expected):
     config = WSTConfig(1, 1, 1)
     assert config.l1_norm_psi == 0.0
@@ -223,5 +260,4 @@ def test_subclasses():
     with pytest.raises(TypeError) as info:
         Forgetful()
     # pybind11 names the bound class whose __init__ was skipped.
-    assert str(info.value) == ("_quorlen_core.WSTConfig.__init__() must be called when "
-                               "overriding __init__")
+    assert str(info.value) == ("_quorlen_core.WSTConfig.__init__() must be called when overriding __init__")

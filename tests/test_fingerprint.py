@@ -1,4 +1,5 @@
 """fingerprint and scattering_paths: conversion, shapes, errors, configuration writes."""
+
 import warnings
 
 import numpy as np
@@ -28,35 +29,43 @@ def rows():
 def test_docstrings():
     assert core.fingerprint.__doc__ == (
         f"fingerprint(arg0: {SIGNAL}, arg1: _quorlen_core.WSTConfig) -> "
-        "numpy.typing.NDArray[numpy.float32]\n\nCompute WST/JTFS fingerprint\n")
+        "numpy.typing.NDArray[numpy.float32]\n\nCompute WST/JTFS fingerprint\n"
+    )
     assert core.scattering_paths.__doc__ == (
         f"scattering_paths(arg0: {SIGNAL}, arg1: _quorlen_core.WSTConfig) -> list\n\n"
-        "Return scattering paths as a list of arrays\n")
+        "Return scattering paths as a list of arrays\n"
+    )
 
 
-@pytest.mark.parametrize("J, Q, depth, expected", [
-    (1, 1, 1, ["0.64800185", "0.43259504", "0.27547461", "0.84664923"]),
-    (2, 1, 2, ["0.1500034", "0.11800694", "0.12441953", "0.15727471"]),
-])
+@pytest.mark.parametrize(
+    "J, Q, depth, expected",
+    [
+        (1, 1, 1, ["0.64800185", "0.43259504", "0.27547461", "0.84664923"]),
+        (2, 1, 2, ["0.1500034", "0.11800694", "0.12441953", "0.15727471"]),
+    ],
+)
 def test_worked_rows(J, Q, depth, expected):
     out = core.fingerprint(np.array([1, 2, 3, 4], np.float32), WSTConfig(J, Q, depth))
     assert out.dtype == np.float32
     assert [f"{x:.8g}" for x in out.tolist()] == expected
 
 
-@pytest.mark.parametrize("signal", [
-    [1.0, 2.0, 3.0, 4.0],
-    (1, 2, 3, 4),
-    np.array([1, 2, 3, 4], np.int64),
-    np.array([1, 2, 3, 4], np.float64),
-    np.array([1, 2, 3, 4], ">f4"),
-    np.array([1 + 5j, 2, 3, 4]),
-    np.ma.masked_array([1.0, 2, 3, 4]),
-])
+@pytest.mark.parametrize(
+    "signal",
+    [
+        [1.0, 2.0, 3.0, 4.0],
+        (1, 2, 3, 4),
+        np.array([1, 2, 3, 4], np.int64),
+        np.array([1, 2, 3, 4], np.float64),
+        np.array([1, 2, 3, 4], ">f4"),
+        np.array([1 + 5j, 2, 3, 4]),
+        np.ma.masked_array([1.0, 2, 3, 4]),
+    ],
+)
 def test_array_likes_are_cast_to_float32(signal):
     expected = core.fingerprint(np.array([1, 2, 3, 4], np.float32), config())
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")        # complex values keep their real part
+        warnings.simplefilter("ignore")  # complex values keep their real part
         got = core.fingerprint(signal, config())
     assert type(got) is np.ndarray and same_bits(got, expected)
 
@@ -70,19 +79,21 @@ def test_output_keeps_the_signal_shape(shape):
     assert out is not signal
 
 
-@pytest.mark.parametrize("make_view", [
-    lambda a: a[:, ::2],
-    lambda a: a[::-1, ::-1],
-    lambda a: a.T.copy().T,
-    lambda a: a[1:3, 3:20],
-    lambda a: a[2],
-    lambda a: a[:, 5],
-    lambda a: np.broadcast_to(a[1], (3, 37)),
-])
+@pytest.mark.parametrize(
+    "make_view",
+    [
+        lambda a: a[:, ::2],
+        lambda a: a[::-1, ::-1],
+        lambda a: a.T.copy().T,
+        lambda a: a[1:3, 3:20],
+        lambda a: a[2],
+        lambda a: a[:, 5],
+        lambda a: np.broadcast_to(a[1], (3, 37)),
+    ],
+)
 def test_views_match_contiguous_copies(rows, make_view):
     view = make_view(rows)
-    assert same_bits(core.fingerprint(view, config()),
-                     core.fingerprint(np.ascontiguousarray(view), config()))
+    assert same_bits(core.fingerprint(view, config()), core.fingerprint(np.ascontiguousarray(view), config()))
 
 
 def test_read_only_signal_is_accepted_and_never_written(rows):
@@ -118,14 +129,16 @@ def test_layers_leave_magnitudes(rows):
 
 def test_single_sample_is_scaled_by_each_layer():
     out = core.fingerprint(np.array([-2.0], np.float32), WSTConfig(4, 2, 3))
-    assert abs(out[0] - 2.0 * 0.98 ** 3) < 1e-6
+    assert abs(out[0] - 2.0 * 0.98**3) < 1e-6
 
 
 def test_l1_norm_psi_is_written_by_every_successful_call():
-    for signal, cfg in [([1.0, 2.0], WSTConfig(2, 2, 1)),
-                        (np.zeros((0, 4), np.float32), WSTConfig(2, 2, 1)),
-                        (np.zeros(0, np.float32), WSTConfig(0, 5, 3)),
-                        ([1.0, 2.0], WSTConfig(0, 5, 0))]:
+    for signal, cfg in [
+        ([1.0, 2.0], WSTConfig(2, 2, 1)),
+        (np.zeros((0, 4), np.float32), WSTConfig(2, 2, 1)),
+        (np.zeros(0, np.float32), WSTConfig(0, 5, 3)),
+        ([1.0, 2.0], WSTConfig(0, 5, 0)),
+    ]:
         cfg.l1_norm_psi = -1.0
         core.fingerprint(signal, cfg)
         assert cfg.l1_norm_psi == PEAK
@@ -141,14 +154,17 @@ def test_scattering_paths_wraps_the_fingerprint(rows):
 
 
 @pytest.mark.parametrize("function", [core.fingerprint, core.scattering_paths])
-@pytest.mark.parametrize("args, kwargs, invoked", [
-    (([1.0],), {}, "[1.0]"),
-    (([1.0], "cfg", 3), {}, "[1.0], 'cfg', 3"),
-    (([1.0], None), {}, "[1.0], None"),
-    (([1.0], JTFSConfig(1, 2)), {}, None),
-    (([1.0],), {"arg1": "cfg"}, "[1.0]; kwargs: arg1='cfg'"),
-    ((["a", "b"], "cfg"), {}, "['a', 'b'], 'cfg'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, invoked",
+    [
+        (([1.0],), {}, "[1.0]"),
+        (([1.0], "cfg", 3), {}, "[1.0], 'cfg', 3"),
+        (([1.0], None), {}, "[1.0], None"),
+        (([1.0], JTFSConfig(1, 2)), {}, None),
+        (([1.0],), {"arg1": "cfg"}, "[1.0]; kwargs: arg1='cfg'"),
+        ((["a", "b"], "cfg"), {}, "['a', 'b'], 'cfg'"),
+    ],
+)
 def test_refused_arguments(function, args, kwargs, invoked):
     result = "numpy.typing.NDArray[numpy.float32]" if function is core.fingerprint else "list"
     with pytest.raises(TypeError) as info:
@@ -157,7 +173,8 @@ def test_refused_arguments(function, args, kwargs, invoked):
     assert message.startswith(
         f"{function.__name__}(): incompatible function arguments. The following argument types "
         f"are supported:\n    1. (arg0: {SIGNAL}, arg1: _quorlen_core.WSTConfig) -> {result}\n\n"
-        "Invoked with: ")
+        "Invoked with: "
+    )
     if invoked is not None:
         assert message.endswith("Invoked with: " + invoked)
 
@@ -174,14 +191,38 @@ ERRORS = [
     (np.zeros((1, 1, 1, 0)), 1, 1, 1, RuntimeError, "Input signal must be 1D or 2D"),
     ([1.0, 2.0], -1, 8, 1, ValueError, "vector::_M_fill_insert"),
     ([1.0, 2.0], 7, -3, 0, ValueError, "vector::_M_fill_insert"),
-    ([1.0, 2.0], 0, 8, 1, ValueError,
-     "No filters to apply: J*Q is 0 (J = 0, Q = 8), but depth 1 needs a filter for every layer"),
-    (np.zeros((0, 3)), 5, 0, 2, ValueError,
-     "No filters to apply: J*Q is 0 (J = 5, Q = 0), but depth 2 needs a filter for every layer"),
-    ([1.0, 2.0], 65536, 32768, 1, OverflowError,
-     "J*Q = 2147483648 does not fit in a 32-bit signed integer (J = 65536, Q = 32768)"),
-    ([1.0, 2.0], -2147483648, -1, 0, OverflowError,
-     "J*Q = 2147483648 does not fit in a 32-bit signed integer (J = -2147483648, Q = -1)"),
+    (
+        [1.0, 2.0],
+        0,
+        8,
+        1,
+        ValueError,
+        "No filters to apply: J*Q is 0 (J = 0, Q = 8), but depth 1 needs a filter for every layer",
+    ),
+    (
+        np.zeros((0, 3)),
+        5,
+        0,
+        2,
+        ValueError,
+        "No filters to apply: J*Q is 0 (J = 5, Q = 0), but depth 2 needs a filter for every layer",
+    ),
+    (
+        [1.0, 2.0],
+        65536,
+        32768,
+        1,
+        OverflowError,
+        "J*Q = 2147483648 does not fit in a 32-bit signed integer (J = 65536, Q = 32768)",
+    ),
+    (
+        [1.0, 2.0],
+        -2147483648,
+        -1,
+        0,
+        OverflowError,
+        "J*Q = 2147483648 does not fit in a 32-bit signed integer (J = -2147483648, Q = -1)",
+    ),
 ]
 
 
@@ -198,11 +239,14 @@ def test_errors_reach_python_and_leave_the_configuration(signal, J, Q, depth, ex
     assert core.fingerprint([1.0, 2.0], cfg).shape == (2,)
 
 
-@pytest.mark.parametrize("shape, message", [
-    ((2**31,), "Input signal has 2147483648 samples; at most 2147483647 are supported"),
-    ((2**31, 1), "Input signal has 2147483648 rows; at most 2147483647 are supported"),
-    ((2, 2**32 + 5), "Input signal has 4294967301 samples per row; at most 2147483647 are supported"),
-])
+@pytest.mark.parametrize(
+    "shape, message",
+    [
+        ((2**31,), "Input signal has 2147483648 samples; at most 2147483647 are supported"),
+        ((2**31, 1), "Input signal has 2147483648 rows; at most 2147483647 are supported"),
+        ((2, 2**32 + 5), "Input signal has 4294967301 samples per row; at most 2147483647 are supported"),
+    ],
+)
 def test_extents_beyond_32_bits_are_refused_before_allocating(shape, message):
     # Zero strides give a huge signal backed by a single float.
     huge = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape, (0,) * len(shape))
@@ -226,14 +270,15 @@ def test_zero_filters_without_a_read_are_fine():
     assert core.fingerprint(np.zeros((4, 0), np.float32), WSTConfig(3, 0, 5)).shape == (4, 0)
 
 
-@pytest.mark.no_sanitizer(reason="asks for far more memory than exists on purpose; AddressSanitizer "
-                                  "aborts on such a request instead of letting operator new throw")
+@pytest.mark.no_sanitizer(
+    reason="asks for far more memory than exists on purpose; AddressSanitizer "
+    "aborts on such a request instead of letting operator new throw"
+)
 def test_memory_exhaustion_is_a_memory_error():
     # A zero-stride view of 2**40 samples must be copied before it is read:
     # 4 TiB, far beyond any memory. Filters are held only while they fit a
     # budget, so a deep bank alone no longer exhausts memory.
     cfg = WSTConfig(46340, 46340, 46340)
     with pytest.raises(MemoryError):
-        core.fingerprint(np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**20, 2**20), (0, 0)),
-                         cfg)
+        core.fingerprint(np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**20, 2**20), (0, 0)), cfg)
     assert cfg.l1_norm_psi == 0.0

@@ -1,13 +1,13 @@
 """Calls a hostile or unlucky caller can make: objects whose __init__ never
 ran, a changed floating-point mode, odd memory layouts, calls that must be
 stopped, calls with nothing to do, and deep cascades over long rows."""
+
 import ctypes
 import ctypes.util
 import platform
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
@@ -16,7 +16,7 @@ import pytest
 core = pytest.importorskip("_quorlen_core")
 WSTConfig, JTFSConfig = core.WSTConfig, core.JTFSConfig
 
-from conftest import run_python  # noqa: E402
+from conftest import run_python
 
 
 def bits(a):
@@ -59,7 +59,7 @@ def test_a_subclass_made_with_new_is_refused_under_its_own_name():
         pass
 
     with pytest.raises(TypeError, match=r"Custom object is not initialised"):
-        Custom.__new__(Custom).Q
+        Custom.__new__(Custom).Q  # noqa: B018 (the read is what raises)
 
 
 # ---------------------------------------------------------------------------
@@ -67,8 +67,9 @@ def test_a_subclass_made_with_new_is_refused_under_its_own_name():
 # ---------------------------------------------------------------------------
 
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
-ROUNDING = {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00} if platform.machine() in (
-    "x86_64", "AMD64") else {}
+ROUNDING = (
+    {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00} if platform.machine() in ("x86_64", "AMD64") else {}
+)
 MXCSR_OFFSET = 28  # where glibc's x86-64 fenv_t keeps the SSE control word
 FTZ_DAZ = 0x8040
 
@@ -95,8 +96,10 @@ def test_the_callers_rounding_direction_changes_nothing(mode):
     assert np.array_equal(bits(got), bits(expected))
 
 
-@pytest.mark.skipif(not ROUNDING or not sys.platform.startswith("linux"),
-                    reason="reads the SSE control word through glibc's x86-64 fenv_t")
+@pytest.mark.skipif(
+    not ROUNDING or not sys.platform.startswith("linux"),
+    reason="reads the SSE control word through glibc's x86-64 fenv_t",
+)
 def test_flush_to_zero_set_by_the_caller_changes_nothing():
     signal_ = mode_fixture_signal()
     expected = core.fingerprint(signal_, WSTConfig(3, 2, 2))
@@ -104,7 +107,7 @@ def test_flush_to_zero_set_by_the_caller_changes_nothing():
     saved = ctypes.create_string_buffer(64)
     assert libm.fegetenv(saved) == 0
     fast = ctypes.create_string_buffer(saved.raw, 64)
-    csr = int.from_bytes(fast.raw[MXCSR_OFFSET:MXCSR_OFFSET + 4], "little") | FTZ_DAZ
+    csr = int.from_bytes(fast.raw[MXCSR_OFFSET : MXCSR_OFFSET + 4], "little") | FTZ_DAZ
     ctypes.memmove(ctypes.addressof(fast) + MXCSR_OFFSET, csr.to_bytes(4, "little"), 4)
     seen = ctypes.create_string_buffer(64)
     assert libm.fesetenv(fast) == 0  # what loading a -ffast-math library does
@@ -113,13 +116,14 @@ def test_flush_to_zero_set_by_the_caller_changes_nothing():
         libm.fegetenv(seen)
     finally:
         libm.fesetenv(saved)
-    assert int.from_bytes(seen.raw[MXCSR_OFFSET:MXCSR_OFFSET + 4], "little") & FTZ_DAZ == FTZ_DAZ
+    assert int.from_bytes(seen.raw[MXCSR_OFFSET : MXCSR_OFFSET + 4], "little") & FTZ_DAZ == FTZ_DAZ
     assert np.array_equal(bits(got), bits(expected))
 
 
 # ---------------------------------------------------------------------------
 # Views that are not aligned for float32
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("offset", [1, 2, 3])
 @pytest.mark.parametrize("shape", [(8,), (3, 8), (1, 5)])
@@ -178,12 +182,19 @@ print("next call works", flush=True)
 """
 
 
-@pytest.mark.parametrize("signum, raised", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGUSR1, "Stop")],
-                         ids=["Ctrl-C", "a handler that raises"])
+@pytest.mark.parametrize(
+    "signum, raised",
+    [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGUSR1, "Stop")],
+    ids=["Ctrl-C", "a handler that raises"],
+)
 @pytest.mark.parametrize("call", list(LONG_CALLS))
 def test_a_long_call_stops_when_a_signal_handler_raises(call, signum, raised):
-    child = subprocess.Popen([sys.executable, "-c", STOPPABLE_CHILD.format(call=LONG_CALLS[call])],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", STOPPABLE_CHILD.format(call=LONG_CALLS[call])],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
         time.sleep(1.0)  # well inside the call
@@ -204,10 +215,12 @@ def test_a_long_call_stops_when_a_signal_handler_raises(call, signum, raised):
 # Calls with nothing to compute
 # ---------------------------------------------------------------------------
 
+
 def test_an_empty_output_transforms_no_row():
     # Before, these took about a minute each: every empty row, or every
     # layer of an empty row, was transformed for nothing.
-    run_python("""
+    run_python(
+        """
         import numpy as np
         import _quorlen_core as qc
         for shape, depth in [((2**31 - 1, 0), 1), ((0,), 2**31 - 1), ((0, 2**31 - 1), 5)]:
@@ -216,7 +229,9 @@ def test_an_empty_output_transforms_no_row():
                                  config)
             assert out.shape == shape and out.dtype == np.float32, (out.shape, shape)
             assert config.l1_norm_psi == np.float32(0.98)
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
 
 
 def test_empty_outputs_still_refuse_what_they_refused():
@@ -269,10 +284,13 @@ def test_a_deep_cascade_holds_filters_within_its_budget(rows):
 # Sub-interpreters before Python 3.12
 # ---------------------------------------------------------------------------
 
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="from 3.12 on the interpreter itself refuses the import (test_module)")
+
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="from 3.12 on the interpreter itself refuses the import (test_module)"
+)
 def test_a_sub_interpreter_of_python_311_is_refused_instead_of_hanging():
-    proc = run_python("""
+    proc = run_python(
+        """
         import _xxsubinterpreters as interpreters
         interp = interpreters.create()
         try:
@@ -281,5 +299,7 @@ def test_a_sub_interpreter_of_python_311_is_refused_instead_of_hanging():
             print(error)
         import _quorlen_core
         assert _quorlen_core.cuda_available() is False
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert "ImportError" in proc.stdout and "sub-interpreter" in proc.stdout, proc.stdout

@@ -1,4 +1,5 @@
 """The module object: import, docstrings, registration order, cuda_available."""
+
 import importlib
 import importlib.util
 import os
@@ -13,35 +14,38 @@ import _quorlen_core as core
 from conftest import run_python
 
 MODULE_DOC = "Quorlen C++/CUDA Mathematical Primitives \u2014 WST Engine"
-MISMATCH = ("Python version mismatch: module was compiled for Python {built}, "
-            "but the interpreter version is incompatible: {running}.")
+MISMATCH = (
+    "Python version mismatch: module was compiled for Python {built}, "
+    "but the interpreter version is incompatible: {running}."
+)
 
 
 def test_module_docstring_and_attribute_order():
     assert core.__doc__ == MODULE_DOC
-    own = [name for name in vars(core) if name not in
-           ("__name__", "__package__", "__loader__", "__spec__", "__file__")]
-    assert own == ["__doc__", "WSTConfig", "JTFSConfig", "fingerprint", "scattering_paths",
-                   "cuda_available"]
+    own = [name for name in vars(core) if name not in ("__name__", "__package__", "__loader__", "__spec__", "__file__")]
+    assert own == ["__doc__", "WSTConfig", "JTFSConfig", "fingerprint", "scattering_paths", "cuda_available"]
 
 
 def test_cuda_available():
     assert core.cuda_available() is False
-    assert core.cuda_available.__doc__ == (
-        "cuda_available() -> bool\n\nReturn True if a CUDA device is accessible\n")
+    assert core.cuda_available.__doc__ == ("cuda_available() -> bool\n\nReturn True if a CUDA device is accessible\n")
 
 
-@pytest.mark.parametrize("args, kwargs, invoked", [
-    ((0,), {}, "0"),
-    ((), {"device": 1}, "kwargs: device=1"),
-    (("a", None), {"x": 2.5}, "'a', None; kwargs: x=2.5"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, invoked",
+    [
+        ((0,), {}, "0"),
+        ((), {"device": 1}, "kwargs: device=1"),
+        (("a", None), {"x": 2.5}, "'a', None; kwargs: x=2.5"),
+    ],
+)
 def test_cuda_available_refuses_arguments(args, kwargs, invoked):
     with pytest.raises(TypeError) as info:
         core.cuda_available(*args, **kwargs)
     assert str(info.value) == (
         "cuda_available(): incompatible function arguments. The following argument types are "
-        "supported:\n    1. () -> bool\n\nInvoked with: " + invoked)
+        "supported:\n    1. () -> bool\n\nInvoked with: " + invoked
+    )
 
 
 def test_reimport_and_reload_return_the_same_objects():
@@ -92,26 +96,27 @@ else:
 def _load_by_path(python, path):
     """Load an extension file under the module's name, with lazy symbol binding so
     that its entry point runs even when the file was built for another interpreter."""
-    proc = subprocess.run([python, "-c", LOAD_BY_PATH, str(path)], capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run([python, "-c", LOAD_BY_PATH, str(path)], capture_output=True, text=True, timeout=120)
     return proc.stdout.strip(), proc.stderr
 
 
 def _interpreter_version(python):
-    return subprocess.run([python, "-c", "import sys; print(sys.version)"], capture_output=True,
-                          text=True, check=True).stdout.strip()
+    return subprocess.run(
+        [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True, check=True
+    ).stdout.strip()
 
 
 def test_other_interpreters_build_is_refused():
     other = os.environ.get("QUORLEN_OTHER_BUILD")
     if not other:
-        pytest.skip("QUORLEN_OTHER_BUILD is not set: no other interpreter's build to load "
-                    "(scripts/test.sh sets it)")
+        pytest.skip("QUORLEN_OTHER_BUILD is not set: no other interpreter's build to load (scripts/test.sh sets it)")
     said, errors = _load_by_path(sys.executable, other)
     if "version `" in said and "not found" in said:
-        pytest.skip("the other build needs a newer C or C++ runtime than this machine has, so "
-                    "it cannot be loaded far enough to run its version check: " + said)
-    suffix = os.path.basename(other).split(".")[1]          # e.g. cpython-314-x86_64-linux-gnu
+        pytest.skip(
+            "the other build needs a newer C or C++ runtime than this machine has, so "
+            "it cannot be loaded far enough to run its version check: " + said
+        )
+    suffix = os.path.basename(other).split(".")[1]  # e.g. cpython-314-x86_64-linux-gnu
     digits = suffix.split("-")[1].rstrip("td")
     built = f"{digits[0]}.{digits[1:]}"
     assert said == MISMATCH.format(built=built, running=sys.version), errors
@@ -120,8 +125,10 @@ def test_other_interpreters_build_is_refused():
 def test_this_build_is_refused_by_other_interpreters():
     others = os.environ.get("QUORLEN_OTHER_PYTHONS", "").split()
     if not others:
-        pytest.skip("QUORLEN_OTHER_PYTHONS is not set: no other interpreter to load this build "
-                    "(scripts/test.sh sets it inside the Debian root)")
+        pytest.skip(
+            "QUORLEN_OTHER_PYTHONS is not set: no other interpreter to load this build "
+            "(scripts/test.sh sets it inside the Debian root)"
+        )
     for python in others:
         said, errors = _load_by_path(python, core.__file__)
         assert said == MISMATCH.format(built=_built_for(), running=_interpreter_version(python)), errors
@@ -146,36 +153,49 @@ def version_shim(tmp_path_factory):
     subprocess.run([cc, "-shared", "-fPIC", "-o", str(shim), str(folder / "shim.c")], check=True)
     # Where the executable itself defines Py_GetVersion, it comes before any
     # preloaded library in symbol lookup and the stand-in never answers.
-    probe = run_python("""
+    probe = run_python(
+        """
         import ctypes
         ctypes.pythonapi.Py_GetVersion.restype = ctypes.c_char_p
         print(ctypes.pythonapi.Py_GetVersion().decode())
-    """, env={"LD_PRELOAD": str(shim), "FAKE_PY_VERSION": "stand-in"}, check=False)
+    """,
+        env={"LD_PRELOAD": str(shim), "FAKE_PY_VERSION": "stand-in"},
+        check=False,
+    )
     if probe.stdout.strip() != "stand-in":
-        pytest.skip("this interpreter's executable defines Py_GetVersion itself, ahead of any "
-                    "preloaded library, so the version string cannot be replaced")
+        pytest.skip(
+            "this interpreter's executable defines Py_GetVersion itself, ahead of any "
+            "preloaded library, so the version string cannot be replaced"
+        )
     return shim
 
 
-@pytest.mark.parametrize("version, accepted", [
-    (None, True),                    # this interpreter's own version string
-    ("{mm}.0 (main)", True),
-    ("{mm}.", True),
-    ("3.13.7 (main)", False),
-    ("3.15.0a1", False),
-    ("{mm}0.1", False),              # the fifth character is a digit
-    ("2.7.18", False),
-])
+@pytest.mark.parametrize(
+    "version, accepted",
+    [
+        (None, True),  # this interpreter's own version string
+        ("{mm}.0 (main)", True),
+        ("{mm}.", True),
+        ("3.13.7 (main)", False),
+        ("3.15.0a1", False),
+        ("{mm}0.1", False),  # the fifth character is a digit
+        ("2.7.18", False),
+    ],
+)
 def test_version_check(version_shim, version, accepted):
     fake = (version or sys.version).replace("{mm}", _built_for())
-    proc = run_python("""
+    proc = run_python(
+        """
         try:
             import _quorlen_core
         except ImportError as error:
             print(error)
         else:
             print("imported")
-    """, env={"LD_PRELOAD": str(version_shim), "FAKE_PY_VERSION": fake}, check=False)
+    """,
+        env={"LD_PRELOAD": str(version_shim), "FAKE_PY_VERSION": fake},
+        check=False,
+    )
     expected = "imported" if accepted else MISMATCH.format(built=_built_for(), running=fake)
     assert proc.stdout.strip() == expected, proc.stderr
 
@@ -193,14 +213,19 @@ def test_subinterpreters_are_refused():
         interp.close()
 
 
-@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
-                    reason="needs a free-threaded interpreter (3.14t); this one has a GIL")
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="needs a free-threaded interpreter (3.14t); this one has a GIL",
+)
 def test_free_threaded_interpreter_turns_the_gil_on():
-    proc = run_python("""
+    proc = run_python(
+        """
         import sys, warnings
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             import _quorlen_core
         print(sys._is_gil_enabled(), any(issubclass(w.category, RuntimeWarning) for w in caught))
-    """, env={"PYTHON_GIL": ""})
+    """,
+        env={"PYTHON_GIL": ""},
+    )
     assert proc.stdout.split() == ["True", "True"]

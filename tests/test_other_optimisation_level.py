@@ -6,6 +6,7 @@ so that build runs in a child interpreter on the same signals, and its
 outputs must equal this build's byte for byte: NaN signs and payloads, which
 an optimiser is free to shuffle, included.
 """
+
 import os
 import subprocess
 import sys
@@ -18,26 +19,38 @@ import _quorlen_core as core
 FOLDER = os.environ.get("QUORLEN_OTHER_OPT_BUILD")
 
 pytestmark = pytest.mark.skipif(
-    not FOLDER, reason="QUORLEN_OTHER_OPT_BUILD is not set: no build at another optimisation "
-                       "level to compare with (scripts/test.sh builds one on the host)")
+    not FOLDER,
+    reason="QUORLEN_OTHER_OPT_BUILD is not set: no build at another optimisation "
+    "level to compare with (scripts/test.sh builds one on the host)",
+)
 
 # Bit patterns the arithmetic treats specially.
 SPECIAL_BITS = [
-    0x7fc00000, 0xffc00000,              # quiet NaN, both signs
-    0x7fc00001, 0xffe12345, 0x7fffffff,  # quiet NaN with payloads
-    0x7f800001, 0xff8abcde,              # signalling NaN
-    0x7f800000, 0xff800000,              # +-Inf
-    0x00000000, 0x80000000,              # +-0
-    0x00000001, 0x80000001,              # smallest subnormals
-    0x007fffff, 0x80400000,              # largest and a middle subnormal
-    0x00800000, 0x80800000,              # +-smallest normal
-    0x7f7fffff, 0xff7fffff,              # +-FLT_MAX
-    0x3f800000, 0xbfc00000,              # 1, -1.5
+    0x7FC00000,
+    0xFFC00000,  # quiet NaN, both signs
+    0x7FC00001,
+    0xFFE12345,
+    0x7FFFFFFF,  # quiet NaN with payloads
+    0x7F800001,
+    0xFF8ABCDE,  # signalling NaN
+    0x7F800000,
+    0xFF800000,  # +-Inf
+    0x00000000,
+    0x80000000,  # +-0
+    0x00000001,
+    0x80000001,  # smallest subnormals
+    0x007FFFFF,
+    0x80400000,  # largest and a middle subnormal
+    0x00800000,
+    0x80800000,  # +-smallest normal
+    0x7F7FFFFF,
+    0xFF7FFFFF,  # +-FLT_MAX
+    0x3F800000,
+    0xBFC00000,  # 1, -1.5
 ]
 
 # Long rows too, since they take other paths through the transforms.
-SHAPES = [(1,), (2,), (3,), (8,), (13,), (32,), (3, 5), (4, 16), (2, 33), (1000,), (2, 4096),
-          (65537,)]
+SHAPES = [(1,), (2,), (3,), (8,), (13,), (32,), (3, 5), (4, 16), (2, 33), (1000,), (2, 4096), (65537,)]
 
 CONFIGS = [(J, Q, depth) for J, Q in [(1, 1), (2, 1), (3, 4), (8, 2)] for depth in (0, 1, 2, 3)]
 
@@ -57,16 +70,18 @@ def signals():
         spots = rng.choice(size, max(1, size // 4), replace=False)
         noisy.view(np.uint32)[spots] = rng.choice(special, spots.size)
         made[f"special-in-noise-{name}"] = noisy.reshape(shape)
-        made[f"random-bits-{name}"] = rng.integers(0, 2**32, size, dtype=np.uint32) \
-            .view(np.float32).reshape(shape)
+        made[f"random-bits-{name}"] = rng.integers(0, 2**32, size, dtype=np.uint32).view(np.float32).reshape(shape)
         made[f"random-{name}"] = rng.standard_normal(size).astype(np.float32).reshape(shape)
     return made
 
 
 def fingerprints(module, inputs):
     """Every signal under every configuration, keyed like the saved outputs."""
-    return {f"{name}|{J}|{Q}|{depth}": module.fingerprint(signal, module.WSTConfig(J, Q, depth))
-            for name, signal in inputs.items() for J, Q, depth in CONFIGS}
+    return {
+        f"{name}|{J}|{Q}|{depth}": module.fingerprint(signal, module.WSTConfig(J, Q, depth))
+        for name, signal in inputs.items()
+        for J, Q, depth in CONFIGS
+    }
 
 
 # Run in the child: the other build, loaded from its folder, on the saved inputs.
@@ -89,10 +104,15 @@ def test_outputs_equal_the_other_builds_byte_for_byte(tmp_path):
     np.savez(tmp_path / "inputs.npz", **inputs)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
-        [FOLDER, os.path.dirname(__file__)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-    proc = subprocess.run([sys.executable, "-c", CHILD, FOLDER, str(tmp_path / "inputs.npz"),
-                           str(tmp_path / "outputs.npz")],
-                          capture_output=True, text=True, env=env, timeout=300)
+        [FOLDER, os.path.dirname(__file__)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, FOLDER, str(tmp_path / "inputs.npz"), str(tmp_path / "outputs.npz")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr
     ours = fingerprints(core, inputs)
     differ = []

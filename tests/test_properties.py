@@ -6,29 +6,43 @@ loads: a few hundred per property in the test command, and as many as
 QUORLEN_SOAK_EXAMPLES asks for with QUORLEN_HYPOTHESIS_PROFILE=soak.
 Signals stay short, since the model is slow.
 """
+
 import warnings
 
 import numpy as np
 import pytest
 
 pytest.importorskip("hypothesis")
-from hypothesis import event, given, note, strategies as st    # noqa: E402
-from hypothesis.extra import numpy as hnp                      # noqa: E402
+from hypothesis import event, given, note
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
-import _quorlen_core as core                                   # noqa: E402
-import reference_model as ref                                  # noqa: E402
+import _quorlen_core as core
+import reference_model as ref
 
-INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 PEAK = float(np.float32(0.98))
-CANONICAL_NAN = 0x7fc00000
+CANONICAL_NAN = 0x7FC00000
 
 # Bit patterns the arithmetic treats specially.
 SPECIAL_BITS = [
-    0x7fc00000, 0xffc00000, 0x7fc00001, 0xffe12345, 0x7fffffff,  # quiet NaNs
-    0x7f800001, 0xff8abcde,                                      # signalling NaNs
-    0x7f800000, 0xff800000, 0x00000000, 0x80000000,              # +-Inf, +-0
-    0x00000001, 0x807fffff, 0x00400000,                          # subnormals
-    0x00800000, 0x7f7fffff, 0xff7fffff,                          # smallest normal, +-FLT_MAX
+    0x7FC00000,
+    0xFFC00000,
+    0x7FC00001,
+    0xFFE12345,
+    0x7FFFFFFF,  # quiet NaNs
+    0x7F800001,
+    0xFF8ABCDE,  # signalling NaNs
+    0x7F800000,
+    0xFF800000,
+    0x00000000,
+    0x80000000,  # +-Inf, +-0
+    0x00000001,
+    0x807FFFFF,
+    0x00400000,  # subnormals
+    0x00800000,
+    0x7F7FFFFF,
+    0xFF7FFFFF,  # smallest normal, +-FLT_MAX
 ]
 
 
@@ -38,8 +52,8 @@ def float_bits(x):
 
 sample_bits = st.one_of(
     st.sampled_from(SPECIAL_BITS),
-    st.integers(0, 2**32 - 1),                                   # any pattern at all
-    st.floats(-1e4, 1e4, width=32).map(float_bits),              # ordinary samples
+    st.integers(0, 2**32 - 1),  # any pattern at all
+    st.floats(-1e4, 1e4, width=32).map(float_bits),  # ordinary samples
 )
 
 
@@ -53,9 +67,10 @@ def values(shape):
 # strides, values of its own), and returns that argument with what it reads as.
 # --------------------------------------------------------------------------
 
+
 def _strided(a):
     """The same values every other (or third) element of a larger block."""
-    steps = (2, 3)[:a.ndim]
+    steps = (2, 3)[: a.ndim]
     big = np.full(tuple(n * s for n, s in zip(a.shape, steps)), np.float32(-7.0))
     view = big[tuple(slice(None, None, s) for s in steps)]
     view[...] = a
@@ -85,6 +100,7 @@ def _cast(dtype):
         with np.errstate(all="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore")
             return a.astype(dtype)
+
     return make
 
 
@@ -126,7 +142,7 @@ def as_read(argument):
 
 def call(argument, config):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")          # complex samples keep their real part
+        warnings.simplefilter("ignore")  # complex samples keep their real part
         return core.fingerprint(argument, config)
 
 
@@ -141,23 +157,23 @@ def signals(draw, shapes):
 
 
 lengths = st.one_of(st.integers(0, 9), st.sampled_from([15, 16, 17, 31, 32, 33]))
-small_shapes = st.one_of(lengths.map(lambda n: (n,)),
-                         st.tuples(st.integers(0, 3), lengths))
+small_shapes = st.one_of(lengths.map(lambda n: (n,)), st.tuples(st.integers(0, 3), lengths))
 
 
 # --------------------------------------------------------------------------
 # Configurations and the documented outcome
 # --------------------------------------------------------------------------
 
+
 def mostly(common, rare):
     """Draws from common seven times in eight, from rare otherwise; shrinks towards common."""
     return st.integers(0, 7).flatmap(lambda pick: rare if pick == 7 else common)
 
 
-extreme_int = st.sampled_from([INT32_MIN, INT32_MIN + 1, -65536, -46341, -1, 0, 1,
-                               46341, 65536, 2**30, INT32_MAX])
-filter_factor = mostly(st.integers(1, 12),
-                       st.one_of(st.integers(-4, 0), extreme_int, st.integers(INT32_MIN, INT32_MAX)))
+extreme_int = st.sampled_from([INT32_MIN, INT32_MIN + 1, -65536, -46341, -1, 0, 1, 46341, 65536, 2**30, INT32_MAX])
+filter_factor = mostly(
+    st.integers(1, 12), st.one_of(st.integers(-4, 0), extreme_int, st.integers(INT32_MIN, INT32_MAX))
+)
 # A layer costs a transform of every row, so only an output without values
 # can afford the deepest cascades.
 shallow_depth = mostly(st.integers(1, 5), st.one_of(st.integers(-3, 8), st.sampled_from([INT32_MIN])))
@@ -174,13 +190,13 @@ def documented_error(shape, J, Q, depth):
             return ValueError, f"Input signal has {extent} {name}; at most 2147483647 are supported"
     count = J * Q
     if not INT32_MIN <= count <= INT32_MAX:
-        return OverflowError, (f"J*Q = {count} does not fit in a 32-bit signed integer "
-                               f"(J = {J}, Q = {Q})")
+        return OverflowError, (f"J*Q = {count} does not fit in a 32-bit signed integer (J = {J}, Q = {Q})")
     if count < 0:
         return ValueError, "vector::_M_fill_insert"
     if count == 0 and depth >= 1 and shape[-1] >= 1:
-        return ValueError, (f"No filters to apply: J*Q is 0 (J = {J}, Q = {Q}), but depth "
-                            f"{depth} needs a filter for every layer")
+        return ValueError, (
+            f"No filters to apply: J*Q is 0 (J = {J}, Q = {Q}), but depth {depth} needs a filter for every layer"
+        )
     return None
 
 
@@ -195,7 +211,8 @@ def assert_same_as_model(got, want):
     differ = np.flatnonzero(~same)
     assert not differ.size, (
         f"{differ.size} of {same.size} values differ from the model, first at {differ[0]}: "
-        f"0x{got_bits[differ[0]]:08x}, model 0x{want_bits[differ[0]]:08x}")
+        f"0x{got_bits[differ[0]]:08x}, model 0x{want_bits[differ[0]]:08x}"
+    )
 
 
 # Shapes that zero strides over a single float can back: a scalar, too many
@@ -265,19 +282,22 @@ def test_result_is_the_models_or_the_documented_error(case):
 
 
 # Longer signals where no model is needed.
-longer_shapes = st.one_of(st.integers(0, 300).map(lambda n: (n,)),
-                          st.tuples(st.integers(0, 6), st.integers(0, 80)))
+longer_shapes = st.one_of(st.integers(0, 300).map(lambda n: (n,)), st.tuples(st.integers(0, 6), st.integers(0, 80)))
 
 
-@given(signals(longer_shapes), st.integers(INT32_MIN, 0),
-       st.integers(0, 2**16), st.integers(0, 2**15 - 1))
+@given(signals(longer_shapes), st.integers(INT32_MIN, 0), st.integers(0, 2**16), st.integers(0, 2**15 - 1))
 def test_no_layers_return_the_input_bits(signal, depth, J, Q):
     argument, read = signal
     assert call(argument, core.WSTConfig(J, Q, depth)).tobytes() == read.tobytes()
 
 
-@given(signals(st.tuples(st.integers(2, 5), st.integers(1, 40))), st.integers(1, 4),
-       st.integers(1, 6), st.integers(1, 6), st.randoms(use_true_random=False))
+@given(
+    signals(st.tuples(st.integers(2, 5), st.integers(1, 40))),
+    st.integers(1, 4),
+    st.integers(1, 6),
+    st.integers(1, 6),
+    st.randoms(use_true_random=False),
+)
 def test_rows_are_independent(signal, depth, J, Q, random):
     argument, read = signal
     config = core.WSTConfig(J, Q, depth)

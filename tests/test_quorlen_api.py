@@ -1,4 +1,5 @@
 """The quorlen Python API: Config, WSTConfig pickling, reading files, fingerprint of arrays."""
+
 import concurrent.futures
 import copy
 import math
@@ -13,7 +14,7 @@ from hypothesis import strategies as st
 
 import _quorlen_core as core
 import quorlen
-from audio_corpus import GOOD_CLIPS, Clip, write_bad_files, unlock, write_clip
+from audio_corpus import GOOD_CLIPS, Clip, unlock, write_bad_files, write_clip
 
 int32 = st.integers(-(2**31), 2**31 - 1)
 float32 = st.floats(width=32, allow_nan=True, allow_infinity=True)
@@ -27,16 +28,19 @@ def state(config):
     return (config.J, config.Q, config.depth, config.jtfs, struct.pack("<f", config.l1_norm_psi))
 
 
-@pytest.mark.parametrize("args, error, message", [
-    ((8.0, 12, 2), TypeError, "Config.J must be an integer, not float 8.0"),
-    ((8, True, 2), TypeError, "Config.Q must be an integer, not bool True"),
-    ((8, 12, "2"), TypeError, "Config.depth must be an integer, not str '2'"),
-    ((0, 12, 2), ValueError, "J >= 1 and Q >= 1 (got J=0, Q=12)"),
-    ((8, -1, 2), ValueError, "J >= 1 and Q >= 1 (got J=8, Q=-1)"),
-    ((65536, 65536, 2), ValueError, "J*Q = 4294967296 exceeds 2147483647"),
-    ((8, 12, -1), ValueError, "between 0 and 2147483647 (got -1)"),
-    ((8, 12, 2**31), ValueError, "between 0 and 2147483647 (got 2147483648)"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((8.0, 12, 2), TypeError, "Config.J must be an integer, not float 8.0"),
+        ((8, True, 2), TypeError, "Config.Q must be an integer, not bool True"),
+        ((8, 12, "2"), TypeError, "Config.depth must be an integer, not str '2'"),
+        ((0, 12, 2), ValueError, "J >= 1 and Q >= 1 (got J=0, Q=12)"),
+        ((8, -1, 2), ValueError, "J >= 1 and Q >= 1 (got J=8, Q=-1)"),
+        ((65536, 65536, 2), ValueError, "J*Q = 4294967296 exceeds 2147483647"),
+        ((8, 12, -1), ValueError, "between 0 and 2147483647 (got -1)"),
+        ((8, 12, 2**31), ValueError, "between 0 and 2147483647 (got 2147483648)"),
+    ],
+)
 def test_config_refuses_what_the_module_would_get_wrong(args, error, message):
     with pytest.raises(error) as raised:
         quorlen.Config(*args)
@@ -73,7 +77,7 @@ def _fingerprint_in_worker(signal, config):
 def test_wst_config_reaches_a_worker_process():
     signal = np.random.default_rng(3).standard_normal((3, 500)).astype(np.float32)
     config = core.WSTConfig(4, 6, 2)
-    context = multiprocessing.get_context("spawn")     # nothing inherited: the worker unpickles from scratch
+    context = multiprocessing.get_context("spawn")  # nothing inherited: the worker unpickles from scratch
     with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
         prints, l1 = pool.submit(_fingerprint_in_worker, signal, config).result()
     assert same_bits(prints, core.fingerprint(signal, core.WSTConfig(4, 6, 2)))
@@ -81,10 +85,15 @@ def test_wst_config_reaches_a_worker_process():
     assert math.isclose(l1, 0.98, rel_tol=1e-7) and config.l1_norm_psi == 0.0
 
 
-@pytest.mark.parametrize("clip", GOOD_CLIPS + [
-    Clip("short.wav", 44100, 1, 0.01, "WAV", "FLOAT"),
-    Clip("one_frame.wav", 8000, 2, 1 / 8000, "WAV", "PCM_16"),
-], ids=lambda clip: clip.relative)
+@pytest.mark.parametrize(
+    "clip",
+    GOOD_CLIPS
+    + [
+        Clip("short.wav", 44100, 1, 0.01, "WAV", "FLOAT"),
+        Clip("one_frame.wav", 8000, 2, 1 / 8000, "WAV", "PCM_16"),
+    ],
+    ids=lambda clip: clip.relative,
+)
 def test_fingerprint_file_gives_the_module_result_of_the_samples(tmp_path, clip):
     path, samples = write_clip(tmp_path, clip)
     result = quorlen.fingerprint_file(path, quorlen.Config(8, 12, 2))
@@ -101,7 +110,7 @@ def test_fingerprint_file_names_the_file_and_the_cause(tmp_path):
             if cause.startswith("unreadable folder"):
                 path, cause = path / "hidden.wav", "unreadable (permission denied)"
             if cause.startswith("unreadable (permission") and _can_read_anyway(path):
-                continue        # root reads whatever the permission bits say; the command's tests cover it
+                continue  # root reads whatever the permission bits say; the command's tests cover it
             with pytest.raises(quorlen.AudioFileError) as raised:
                 quorlen.fingerprint_file(path, quorlen.Config())
             assert str(raised.value).startswith(f"{path}: {cause}"), str(raised.value)
@@ -118,17 +127,20 @@ def _can_read_anyway(path):
         return False
 
 
-@pytest.mark.parametrize("signal", [
-    np.linspace(-1, 1, 300, dtype=np.float32),
-    np.random.default_rng(1).standard_normal((3, 257)),
-    [[1.0, 2.0, 3.0, 4.0]],
-])
+@pytest.mark.parametrize(
+    "signal",
+    [
+        np.linspace(-1, 1, 300, dtype=np.float32),
+        np.random.default_rng(1).standard_normal((3, 257)),
+        [[1.0, 2.0, 3.0, 4.0]],
+    ],
+)
 def test_fingerprint_of_arrays_is_the_module_call(signal):
     config = core.WSTConfig(5, 6, 2)
     assert same_bits(quorlen.fingerprint(signal, quorlen.Config(5, 6, 2)), core.fingerprint(signal, config))
     fresh = core.WSTConfig(5, 6, 2)
     quorlen.fingerprint(signal, fresh)
-    assert fresh.l1_norm_psi == config.l1_norm_psi      # a WSTConfig is used as it is, written as usual
+    assert fresh.l1_norm_psi == config.l1_norm_psi  # a WSTConfig is used as it is, written as usual
 
 
 def test_files_beyond_the_module_limit_are_refused_before_reading(tmp_path, monkeypatch):
@@ -136,6 +148,7 @@ def test_files_beyond_the_module_limit_are_refused_before_reading(tmp_path, monk
 
     class HugeHeader:
         """What soundfile reports for a header promising 2**31 frames."""
+
         samplerate, channels, frames = 8000, 1, 2**31
 
         def __init__(self, *args, **kwargs):
@@ -169,10 +182,42 @@ def test_a_file_that_kills_its_worker_fails_alone(tmp_path, jobs):
     for i, name in enumerate(names):
         path, _ = write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
         tasks.append(FileTask(str(path), name + ".npy"))
-    records = list(run_in_processes(tasks, str(tmp_path / "out"), quorlen.Config(5, 6, 2), jobs,
-                                    die_on_files_named_crash))
+    records = list(
+        run_in_processes(tasks, str(tmp_path / "out"), quorlen.Config(5, 6, 2), jobs, die_on_files_named_crash)
+    )
     assert sorted(r["output"] for r in records) == sorted(t.output for t in tasks)
     crashed = str(tmp_path / "in" / "crash.wav")
-    assert [r for r in records if r["status"] != "ok"] == [{
-        "path": crashed, "output": "crash.wav.npy", "status": "error",
-        "error": f"{crashed}: its worker process died while reading or fingerprinting it"}]
+    assert [r for r in records if r["status"] != "ok"] == [
+        {
+            "path": crashed,
+            "output": "crash.wav.npy",
+            "status": "error",
+            "error": f"{crashed}: its worker process died while reading or fingerprinting it",
+        }
+    ]
+
+
+@pytest.mark.parametrize(
+    "jobs, files, cores, started",
+    [
+        (None, 40, 13, 13),
+        (10000, 3, 13, 3),  # never more workers than files
+        (10000, 40, 13, 13),  # nor more than cores: each call holds one from start to end
+        (4, 40, 13, 4),
+        (2, 1, 13, 1),
+    ],
+)
+def test_worker_processes_are_no_more_than_files_and_cores(tmp_path, monkeypatch, jobs, files, cores, started):
+    for i in range(files):
+        (tmp_path / "in").mkdir(exist_ok=True)
+        (tmp_path / "in" / f"clip{i}.wav").write_bytes(b"")
+    asked = []
+
+    def pool(tasks, out_dir, config, workers, work):
+        asked.append(workers)
+        yield from ()
+
+    monkeypatch.setattr(quorlen.corpus, "usable_cores", lambda: cores)
+    monkeypatch.setattr(quorlen.corpus, "run_in_processes", pool)
+    quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", jobs=jobs)
+    assert asked == ([started] if started > 1 else [])

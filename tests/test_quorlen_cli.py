@@ -1,9 +1,11 @@
 """The quorlen command end to end: outputs, manifest, bad files, exit codes, resuming."""
+
 import hashlib
 import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -25,8 +27,12 @@ def read_manifest(out):
 
 
 def npy_files(folder):
-    return sorted(os.path.relpath(os.path.join(here, name), folder)
-                  for here, _, names in os.walk(folder) for name in names if name.endswith(".npy"))
+    return sorted(
+        os.path.relpath(os.path.join(here, name), folder)
+        for here, _, names in os.walk(folder)
+        for name in names
+        if name.endswith(".npy")
+    )
 
 
 @pytest.fixture
@@ -35,7 +41,7 @@ def corpus(tmp_path):
     folder = tmp_path / "music"
     samples = {}
     for clip in GOOD_CLIPS:
-        path, data = write_clip(folder, clip)
+        _, data = write_clip(folder, clip)
         samples[clip.relative + ".npy"] = data
     (folder / "songs" / "cover.txt").write_text("not looked at: no audio extension")
     causes = write_bad_files(folder / "bad")
@@ -64,7 +70,7 @@ def test_folder_with_good_and_bad_files(corpus, tmp_path):
 
     records = {r["path"]: r for r in read_manifest(out)}
     for output, data in samples.items():
-        record = records[str(folder / output[:-len(".npy")])]
+        record = records[str(folder / output[: -len(".npy")])]
         assert record["status"] == "ok" and record["output"] == output
         assert (record["frames"], record["channels"]) == data.shape
         assert record["config"] == {"J": 6, "Q": 8, "depth": 2}
@@ -79,8 +85,7 @@ def test_folder_with_good_and_bad_files(corpus, tmp_path):
 
 def test_outputs_and_manifest_do_not_depend_on_the_number_of_workers(tmp_path):
     folder = tmp_path / "music"
-    clips = [Clip(f"set{i % 3}/clip{i}.wav", 8000 + 4000 * (i % 4), 1 + i % 2, 0.4, "WAV", "FLOAT")
-             for i in range(10)]
+    clips = [Clip(f"set{i % 3}/clip{i}.wav", 8000 + 4000 * (i % 4), 1 + i % 2, 0.4, "WAV", "FLOAT") for i in range(10)]
     for i, clip in enumerate(clips):
         write_clip(folder, clip, seed=i)
     manifests = []
@@ -135,14 +140,14 @@ def test_files_named_directly_keep_their_names(tmp_path):
     out = tmp_path / "prints"
     proc = run_quorlen("fingerprint", a, b, tmp_path / "missing.wav", "--out", out, "--quiet")
     assert proc.returncode == 1
-    assert proc.stderr.strip() == f"error: {tmp_path / 'missing.wav'}: unreadable (no such file or folder)"
+    assert proc.stderr.strip() == f"error: {tmp_path / 'missing.wav'}: unreadable (no such file)"
     assert npy_files(out) == ["a.wav.npy", "b.ogg.npy"]
     assert np.load(out / "b.ogg.npy").shape == (2, 3307)
 
 
 def test_changed_file_or_configuration_is_done_again(tmp_path):
     clip = Clip("a.wav", 8000, 1, 0.3, "WAV", "PCM_16")
-    path, _ = write_clip(tmp_path / "in", clip)
+    write_clip(tmp_path / "in", clip)
     out = tmp_path / "prints"
     assert run_quorlen("fingerprint", tmp_path / "in", "--out", out, "-q").returncode == 0
     first = (out / "a.wav.npy").read_bytes()
@@ -154,24 +159,111 @@ def test_changed_file_or_configuration_is_done_again(tmp_path):
     assert len(read_manifest(out)) == 3
 
 
-@pytest.mark.parametrize("args, message", [
-    ([], "the following arguments are required"),
-    (["fingerprint", "x.wav"], "the following arguments are required: --out"),
-    (["fingerprint", "x.wav", "--out", "o", "--jobs", "0"], "--jobs: must be at least 1"),
-    (["fingerprint", "x.wav", "--out", "o", "--J", "eight"], "argument --J/-J: invalid int value"),
-    (["fingerprint", "x.wav", "--out", "o", "--Q", "0"], "J >= 1 and Q >= 1"),
-    (["fingerprint", "x.wav", "--out", "o", "--jobs", "2", "--scheduler", "tcp://127.0.0.1:1"],
-     "exclude each other"),
-    (["fingerprint", "x.wav", "--out", "out_is_a_file"], "exists and is not a folder"),
-    (["plot", "x.wav"], "the following arguments are required: --out"),
-    (["transcode", "x.wav"], "invalid choice"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "the following arguments are required"),
+        (["fingerprint", "x.wav"], "the following arguments are required: --out"),
+        (["fingerprint", "x.wav", "--out", "o", "--jobs", "0"], "--jobs: must be at least 1"),
+        (["fingerprint", "x.wav", "--out", "o", "--jobs", "1.5"], "argument --jobs: must be a whole number"),
+        (["fingerprint", "x.wav", "--out", "o", "--jobs", "many"], "argument --jobs: must be a whole number"),
+        (["fingerprint", "x.wav", "--out", "o", "--J", "eight"], "argument --J/-J: invalid int value"),
+        (["fingerprint", "x.wav", "--out", "o", "--Q", "0"], "J >= 1 and Q >= 1"),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--jobs", "2", "--scheduler", "tcp://127.0.0.1:1"],
+            "exclude each other",
+        ),
+        (["fingerprint", "x.wav", "--out", "out_is_a_file"], "exists and is not a folder"),
+        (["fingerprint", "x.wav", "--out", "o", "--scheduler", ""], "the Dask scheduler address is empty"),
+        (["fingerprint", "x.wav", "--out", "o", "--scheduler", " "], "the Dask scheduler address is empty"),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--scheduler", "nonsense://x"],
+            "'nonsense://x' is not a Dask scheduler address",
+        ),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--scheduler", "tcp://127.0.0.1"],
+            "'tcp://127.0.0.1' is not a Dask scheduler address",
+        ),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--scheduler", "tcp://127.0.0.1:1", "--connect-timeout", "0.3"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:1 within 0.3 s",
+        ),
+        (["fingerprint", "x.wav", "--out", "o", "--connect-timeout", "0"], "argument --connect-timeout: must be more"),
+        (["fingerprint", "x.wav", "--out", "o", "--worker-timeout", "nan"], "argument --worker-timeout: must be more"),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--worker-timeout", "soon"],
+            "argument --worker-timeout: must be a number of seconds",
+        ),
+        (["plot", "x.wav"], "the following arguments are required: --out"),
+        (["fingerprint", "x.wav", "--out", "o", "--ext", ""], "argument --ext: not a file name extension: ''"),
+        (["fingerprint", "x.wav", "--out", "o", "--ext", "flac,,wav"], "argument --ext: not a file name extension"),
+        (["fingerprint", "x.wav", "--out", "o", "--sample-rate", "0"], "argument --sample-rate: must be a positive"),
+        (["fingerprint", "x.wav", "--out", "o", "--sample-rate", "22.05k"], "argument --sample-rate: must be a whole"),
+        (["fingerprint", "x.wav", "--out", "o", "--max-duration", "-3"], "argument --max-duration: must be a positive"),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--max-duration", "inf"],
+            "argument --max-duration: must be a positive",
+        ),
+        (["plot", "x.wav", "--out", "o/p.xyz"], "--out o/p.xyz: the picture is written as PNG"),
+        (["plot", "x.wav", "--out", "o"], "--out o: the picture is written as PNG"),
+        (["plot", "x.wav", "--out", "pictures"], "--out pictures: is a folder"),
+        (["transcode", "x.wav"], "invalid choice"),
+    ],
+)
 def test_bad_usage_exits_with_2(tmp_path, args, message):
     (tmp_path / "out_is_a_file").write_text("")
+    (tmp_path / "pictures").mkdir()
     proc = run_quorlen(*args, cwd=tmp_path)
     assert proc.returncode == 2
     assert message in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1, proc.stderr
     assert not (tmp_path / "o").exists()
+    assert not os.listdir(tmp_path / "pictures")
+
+
+def test_running_on_dask_without_distributed_says_which_extra_to_install(tmp_path):
+    # As if distributed were not installed: importing it fails.
+    code = (
+        "import sys; sys.modules['distributed'] = None\n"
+        "from quorlen.cli import main\n"
+        "sys.exit(main(['fingerprint', 'x.wav', '--out', 'o', '--scheduler', 'tcp://127.0.0.1:8786']))"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (
+        2,
+        "quorlen: running on a Dask cluster needs distributed: pip install 'quorlen-core[dask]'\n",
+    )
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize(
+    "args, line",
+    [
+        (["fingerprint", "missing.wav", "--out", "o", "-q"], "error: missing.wav: unreadable (no such file)"),
+        (["fingerprint", "missing/", "--out", "o", "-q"], "error: missing/: unreadable (no such file)"),
+        (["plot", "missing.wav", "--out", "p.png"], "error: missing.wav: unreadable (no such file)"),
+        (["plot", "a.wav", "--out", "missing/p.png"], "error: missing/p.png: cannot write (no such file)"),
+    ],
+)
+def test_a_missing_path_reads_the_same_everywhere(tmp_path, args, line):
+    pytest.importorskip("matplotlib")
+    write_clip(tmp_path, Clip("a.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    proc = run_quorlen(*args, cwd=tmp_path, env={**os.environ, "MPLCONFIGDIR": str(tmp_path / "mpl")})
+    assert (proc.returncode, proc.stderr) == (1, line + "\n")
+
+
+def test_control_characters_in_file_names_are_escaped(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for name in ["line\nbreak.wav", "escape\x1b[2J.wav", "tab\there.wav"]:
+        (folder / name).write_text("not audio")
+    (folder / os.fsdecode(b"latin1-\xe9.wav")).write_text("not audio")
+    proc = run_quorlen("fingerprint", folder, "--out", tmp_path / "o", "-q")
+    assert proc.returncode == 1
+    assert sorted(proc.stderr.splitlines()) == sorted(
+        f"error: {folder}/{shown}: not audio (format not recognised)"
+        for shown in ["line\\nbreak.wav", "escape\\x1b[2J.wav", "tab\\there.wav", "latin1-\\xe9.wav"]
+    )
 
 
 def test_plain_progress_lines_when_not_a_terminal(tmp_path):
@@ -179,16 +271,26 @@ def test_plain_progress_lines_when_not_a_terminal(tmp_path):
         write_clip(tmp_path / "in", Clip(f"c{i}.wav", 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
     proc = run_quorlen("fingerprint", tmp_path / "in", "--out", tmp_path / "o", "--jobs", "1")
     assert proc.returncode == 0
-    assert "\r" not in proc.stderr        # no redrawn bar in a log
+    assert "\r" not in proc.stderr  # no redrawn bar in a log
     assert proc.stderr.splitlines()[-1] == (
-        f"quorlen: 3 written, 0 already done, 0 failed; manifest {tmp_path / 'o' / 'manifest.jsonl'}")
+        f"quorlen: 3 written, 0 already done, 0 failed; manifest {tmp_path / 'o' / 'manifest.jsonl'}"
+    )
 
 
 def test_plot_draws_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     path, _ = write_clip(tmp_path, Clip("duet.flac", 16000, 2, 0.5, "FLAC", "PCM_16"))
-    proc = run_quorlen("plot", path, "--out", tmp_path / "duet.png", "--J", "4", "--Q", "4",
-                       env={**os.environ, "MPLCONFIGDIR": str(tmp_path / "mpl")})
+    proc = run_quorlen(
+        "plot",
+        path,
+        "--out",
+        tmp_path / "duet.png",
+        "--J",
+        "4",
+        "--Q",
+        "4",
+        env={**os.environ, "MPLCONFIGDIR": str(tmp_path / "mpl")},
+    )
     assert proc.returncode == 0, proc.stderr
     assert (tmp_path / "duet.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 

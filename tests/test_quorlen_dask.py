@@ -1,4 +1,5 @@
 """Dask paths: lazy fingerprints of Dask arrays, and corpus runs on a local cluster."""
+
 import os
 
 import numpy as np
@@ -24,8 +25,12 @@ def same_bits(a, b):
 def client():
     # Two worker processes on loopback, no dashboard: the smallest cluster
     # on which work really crosses a process boundary.
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         yield client
 
 
@@ -35,8 +40,13 @@ def signal():
 
 
 @settings(max_examples=30, deadline=None)
-@given(rows=st.integers(0, 9), samples=st.integers(1, 300), row_chunk=st.integers(1, 9),
-       sample_chunk=st.integers(1, 300), one_dimensional=st.booleans())
+@given(
+    rows=st.integers(0, 9),
+    samples=st.integers(1, 300),
+    row_chunk=st.integers(1, 9),
+    sample_chunk=st.integers(1, 300),
+    one_dimensional=st.booleans(),
+)
 def test_any_chunking_gives_the_in_memory_bits(rows, samples, row_chunk, sample_chunk, one_dimensional):
     data = np.random.default_rng(rows * 1000 + samples).standard_normal((rows, samples)).astype(np.float32)
     if one_dimensional:
@@ -50,7 +60,7 @@ def test_any_chunking_gives_the_in_memory_bits(rows, samples, row_chunk, sample_
 
 def test_dask_array_on_the_cluster(client, signal):
     lazy = quorlen.fingerprint(da.from_array(signal, chunks=(5, 100)), CONFIG)
-    assert lazy.numblocks == (3, 1)         # rows stay split, each row whole
+    assert lazy.numblocks == (3, 1)  # rows stay split, each row whole
     assert same_bits(client.compute(lazy).result(), core.fingerprint(signal, CONFIG.build()))
 
 
@@ -66,8 +76,7 @@ def test_module_config_travels_to_cluster_workers(client, signal):
 def corpus(tmp_path_factory):
     folder = tmp_path_factory.mktemp("dask_corpus")
     for i in range(8):
-        write_clip(folder, Clip(f"part{i % 2}/clip{i}.wav", 8000 * (1 + i % 3), 1 + i % 2, 0.5, "WAV",
-                                "FLOAT"), seed=i)
+        write_clip(folder, Clip(f"part{i % 2}/clip{i}.wav", 8000 * (1 + i % 3), 1 + i % 2, 0.5, "WAV", "FLOAT"), seed=i)
     (folder / "part0" / "broken.wav").write_bytes(b"RIFF")
     local = tmp_path_factory.mktemp("local_prints")
     summary = quorlen.run_corpus([folder], local, CONFIG, jobs=1)
@@ -76,8 +85,12 @@ def corpus(tmp_path_factory):
 
 
 def outputs(folder):
-    return {os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
-            for here, _, names in os.walk(folder) for name in names if name.endswith(".npy")}
+    return {
+        os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
+        for here, _, names in os.walk(folder)
+        for name in names
+        if name.endswith(".npy")
+    }
 
 
 @pytest.mark.parametrize("by", ["client", "scheduler address"])
@@ -95,9 +108,23 @@ def test_corpus_on_the_cluster_writes_what_one_process_writes(client, corpus, tm
 
 def test_command_line_on_the_cluster(client, corpus, tmp_path):
     folder, local, local_errors = corpus
-    proc = run_quorlen("fingerprint", folder, "--out", tmp_path, "--J", "5", "--Q", "6", "--depth", "2",
-                       "--scheduler", client.scheduler.address, "--quiet")
+    proc = run_quorlen(
+        "fingerprint",
+        folder,
+        "--out",
+        tmp_path,
+        "--J",
+        "5",
+        "--Q",
+        "6",
+        "--depth",
+        "2",
+        "--scheduler",
+        client.scheduler.address,
+        "--quiet",
+    )
     assert proc.returncode == 1
-    assert [line for line in proc.stderr.splitlines() if line.startswith("error: ")] == \
-        [f"error: {line}" for line in local_errors]
+    assert [line for line in proc.stderr.splitlines() if line.startswith("error: ")] == [
+        f"error: {line}" for line in local_errors
+    ]
     assert outputs(tmp_path) == outputs(local)

@@ -1,9 +1,12 @@
 """Progress display: a bar on a terminal, periodic plain lines elsewhere, nothing but errors with --quiet."""
+
 import io
+import os
 
 import pytest
 
 from quorlen import progress
+from quorlen.terminal import printable
 
 
 class Terminal(io.StringIO):
@@ -54,3 +57,24 @@ def test_quiet_prints_only_messages():
     shown.message("error: b.wav: corrupt (x)")
     shown.close()
     assert screen.getvalue() == "error: b.wav: corrupt (x)\n"
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("plain/name.wav: corrupt", "plain/name.wav: corrupt"),
+        ("café, 日本語 and spaces.flac", "café, 日本語 and spaces.flac"),
+        ("two\nlines.wav", "two\\nlines.wav"),
+        ("carriage\rreturn\ttab", "carriage\\rreturn\\ttab"),
+        ("clear\x1b[2Jscreen", "clear\\x1b[2Jscreen"),
+        ("del\x7f and c1\x85 and nul\x00", "del\\x7f and c1\\x85 and nul\\x00"),
+        ("line\u2028separator\u2029paragraph", "line\\u2028separator\\u2029paragraph"),
+        (os.fsdecode(b"undecodable-\xff\xe9.wav"), "undecodable-\\xff\\xe9.wav"),
+    ],
+)
+def test_printed_lines_escape_what_would_break_them(text, shown):
+    assert printable(text) == shown
+    for display in (progress.Silent, progress.PeriodicLines):
+        stream = io.StringIO()
+        display(stream).message(text)
+        assert stream.getvalue() == shown + "\n"

@@ -1,4 +1,5 @@
 """Type information: the stubs match the built module, and mypy reads them as intended."""
+
 import os
 import pathlib
 import re
@@ -21,17 +22,23 @@ REFUSED = {
 
 
 def readme_examples():
-    text = (ROOT / "README.md").read_text()
-    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    # The README keeps a few examples; the user guide holds the rest.
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs" / "guide").glob("*.md"))]
+    return [code for page in pages for code in re.findall(r"```python\n(.*?)```", page.read_text(), flags=re.S)]
 
 
 def mypy(*args, cwd):
     # The imports resolve to the installed packages: the wheel's stub package
     # for _quorlen_core and quorlen's py.typed. No cache is written anywhere.
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
-    return subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", os.devnull, "--no-error-summary",
-                           "--show-error-codes", *args],
-                          capture_output=True, text=True, cwd=cwd, env=env, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", os.devnull, "--no-error-summary", "--show-error-codes", *args],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=300,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -53,8 +60,13 @@ def mypy_report(tmp_path_factory):
 
 
 def test_stubs_match_the_built_module(tmp_path):
-    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--strict-type-check-only", "_quorlen_core"],
-                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--strict-type-check-only", "_quorlen_core"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -73,5 +85,5 @@ def test_refused_calls_are_type_errors(mypy_report, name):
 
 
 def test_the_package_passes_strict_mypy():
-    proc = mypy("--config-file", "pyproject.toml", cwd=ROOT)     # strict, on src/quorlen
+    proc = mypy("--config-file", "pyproject.toml", cwd=ROOT)  # strict, on src/quorlen
     assert proc.returncode == 0, proc.stdout + proc.stderr

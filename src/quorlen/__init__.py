@@ -6,11 +6,15 @@ leaves as it is: `Config` is a picklable stand-in for its `WSTConfig`,
 and `run_corpus` works through whole folders. Importing this package also
 makes `WSTConfig` itself picklable.
 """
+
 from . import pickling
-from .arrays import fingerprint
 from .audio import AudioFacts, AudioFileError, FileFingerprint, fingerprint_file, read_audio
 from .config import Config
 from .corpus import RunSummary, run_corpus, usable_cores
+from .fingerprinting import fingerprint
+from .parallel import FingerprintPool
+from .read_options import ReadOptions
+from .version import __version__
 
 pickling.register()
 
@@ -19,7 +23,10 @@ __all__ = [
     "AudioFileError",
     "Config",
     "FileFingerprint",
+    "FingerprintPool",
+    "ReadOptions",
     "RunSummary",
+    "__version__",
     "fingerprint",
     "fingerprint_file",
     "read_audio",

@@ -1,18 +1,37 @@
 """The `quorlen` command: fingerprint audio files and folders, or plot one file.
 
-Exit codes: 0 every file done, 1 some files failed, 2 bad usage.
+Exit codes: 0 every file done, 1 some files failed, 2 bad usage (or an
+output folder in use by another run, or a manifest that cannot be written),
+130 / 143 / 129 stopped by SIGINT (Ctrl-C) / SIGTERM / SIGHUP.
 """
+
 from __future__ import annotations
 
 import argparse
+import collections
+import json
+import math
 import os
+import signal
 import sys
-from typing import Optional, Sequence
+from typing import Any, NoReturn, Optional, Sequence
 
 from . import progress
-from .audio import AudioFileError, MissingAudioSupport, read_audio
+from .audio import AudioFileError
+from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT
 from .config import Config
-from .corpus import run_corpus, usable_cores
+from .corpus import RunSummary, run_corpus, usable_cores
+from .discovery import describe_ignored
+from .errors import CannotWrite, CannotWriteManifest, MissingDependency, UsageError, reason
+from .formats import normalise_extensions
+from .read_options import ReadOptions
+from .resampling import require_resampler
+from .spans import DEFAULT_DURATION
+from .stopping import Stopped, stop_on_signals
+from .terminal import printable
+from .version import __version__
+
+__all__ = ["build_parser", "main", "worded"]
 
 EXIT_OK = 0
 EXIT_SOME_FAILED = 1
@@ -20,10 +39,122 @@ EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
 
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are one line, like every other message of the command."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: {printable(message)} (see {self.prog} --help)\n")
+
+
 def _positive(text: str) -> int:
-    value = int(text)
+    # The messages are argparse's "argument --jobs: ..."; left to int(),
+    # it would name this function instead of the option.
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, at least 1 (not {text!r})") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _number_of_seconds(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, not {text!r}") from None
+
+
+def _seconds(text: str) -> float:
+    value = _number_of_seconds(text)
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be 0 or more seconds, not {text}")
+    return value
+
+
+def _duration(text: str) -> Optional[float]:
+    if text == "all":
+        return None
+    value = _number_of_seconds(text)
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds (or 'all'), not {text}")
+    return value
+
+
+def _sample_rate(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number of Hz, not {text!r}") from None
+    if not 1 <= value <= 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"must be a positive number of Hz, not {value}")
+    return value
+
+
+def _positive_seconds(text: str) -> float:
+    value = _number_of_seconds(text)
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
+    return value
+
+
+def _extensions(text: str) -> frozenset[str]:
+    try:
+        return normalise_extensions(text.split(","))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+class _ShowVersion(argparse.Action):
+    """--version: the report is made only when asked for, since it loads the build facts."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="print the version and the module's build facts, then exit",
+        )
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: Optional[str] = None,
+    ) -> None:
+        from .build_info import version_report
+
+        print(version_report())
+        parser.exit()
+
+
+def _add_read_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group(
+        "reading",
+        "By default each file's own samples are fingerprinted, bit for bit. These options "
+        "make fingerprints of files at different rates or channel counts comparable.",
+    )
+    group.add_argument(
+        "--sample-rate",
+        type=_sample_rate,
+        metavar="HZ",
+        help="resample every file to HZ first (with soxr; the result depends on its version)",
+    )
+    group.add_argument("--mono", action="store_true", help="mix the channels down to one (their mean) first")
+    group.add_argument(
+        "--max-duration",
+        type=_positive_seconds,
+        metavar="SECONDS",
+        help="read at most SECONDS from the start of each file",
+    )
+
+
+def _timeout(text: str) -> float:
+    value = _number_of_seconds(text)
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds and finite, not {text}")
     return value
 
 
@@ -35,29 +166,106 @@ def _add_config_options(parser: argparse.ArgumentParser) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="quorlen", description="Bit-exact wavelet-scattering fingerprints of audio files.",
-        epilog="Exit codes: 0 all done, 1 some files failed, 2 bad usage.")
+    parser = _Parser(
+        prog="quorlen",
+        description="Bit-exact wavelet-scattering fingerprints of audio files.",
+        epilog=f"quorlen {__version__}. Exit codes: 0 all done, 1 some files failed, 2 bad usage, an output "
+        "folder in use by another run or a manifest that cannot be written; 130, 143, 129: stopped by SIGINT "
+        "(Ctrl-C), SIGTERM, SIGHUP, after removing the temporaries of the files in flight "
+        "(finished files are kept: run the same command again to complete). A second signal "
+        "ends the command at once.",
+    )
+    parser.add_argument("--version", action=_ShowVersion)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser(
-        "fingerprint", help="fingerprint audio files and folders into .npy files",
-        description="Fingerprint WAV, FLAC and OGG files (folders are searched recursively) into "
-                    "DIR/<path relative to the folder>.npy, float32 of shape (channels, frames), "
-                    "with a manifest DIR/manifest.jsonl. Files finished by an earlier run are skipped.")
+        "fingerprint",
+        help="fingerprint audio files and folders into .npy files",
+        description="Fingerprint audio files (folders are searched recursively for every extension the "
+        "installed libsndfile reads: WAV, FLAC, OGG/Opus, MP3, AIFF, CAF and more) into "
+        "DIR/<path relative to the folder>.npy, float32 of shape (channels, frames), "
+        "with a manifest DIR/manifest.jsonl. Files finished by an earlier run are skipped.",
+    )
     run.add_argument("inputs", nargs="+", metavar="INPUT", help="audio file or folder")
+    run.set_defaults(own_parser=run)
     run.add_argument("--out", required=True, metavar="DIR", help="output folder")
     _add_config_options(run)
-    run.add_argument("--jobs", type=_positive, default=None, metavar="N",
-                     help=f"worker processes (default: the usable cores, {usable_cores()} here)")
-    run.add_argument("--scheduler", metavar="ADDRESS",
-                     help="run on the Dask cluster at this scheduler address (for example tcp://host:8786)")
+    run.add_argument(
+        "--jobs",
+        type=_positive,
+        default=None,
+        metavar="N",
+        help=f"worker processes (default and most: the usable cores, {usable_cores()} here; "
+        f"never more than the files to do)",
+    )
+    dask = run.add_argument_group("Dask cluster")
+    dask.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster at this scheduler address (for example tcp://host:8786); "
+        "start its workers with: dask worker ADDRESS --nthreads 1 --nworkers N",
+    )
+    dask.add_argument(
+        "--connect-timeout",
+        type=_timeout,
+        default=CONNECT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"give up when the scheduler does not answer within this time (default {CONNECT_TIMEOUT:g})",
+    )
+    dask.add_argument(
+        "--worker-timeout",
+        type=_timeout,
+        default=WORKER_TIMEOUT,
+        metavar="SECONDS",
+        help=f"give up when no worker has joined the scheduler within this time (default {WORKER_TIMEOUT:g})",
+    )
     run.add_argument("--quiet", "-q", action="store_true", help="no progress display; errors are still printed")
+    run.add_argument(
+        "--json",
+        action="store_true",
+        help="write each finished file's manifest line to standard output as it completes, "
+        "one JSON object a line, and the run's summary as the last line",
+    )
+    run.add_argument(
+        "--ext",
+        type=_extensions,
+        metavar="LIST",
+        help="folder scans take only these extensions, comma-separated, any case (for example flac,wav)",
+    )
+    run.add_argument(
+        "--follow-links",
+        action="store_true",
+        help="enter symlinked folders during folder scans (each folder once, so loops end)",
+    )
+    _add_read_options(run)
 
-    plot = commands.add_parser("plot", help="draw a file's spectrogram beside its fingerprint",
-                               description="Draw each channel's spectrogram beside its fingerprint.")
+    plot = commands.add_parser(
+        "plot",
+        help="draw a file's spectrogram above its fingerprint",
+        description="Draw each channel's spectrogram above its fingerprint, on one time axis, into a PNG. "
+        "Only a stretch of the file is read and fingerprinted, by default the first "
+        f"{DEFAULT_DURATION:g} s, so that memory follows the stretch and not the file; the "
+        "picture's title names the stretch, and its caption the band each layer follows.",
+    )
     plot.add_argument("file", metavar="FILE", help="audio file")
+    plot.set_defaults(own_parser=plot)
     plot.add_argument("--out", required=True, metavar="PNG", help="where to write the picture")
+    plot.add_argument(
+        "--start",
+        type=_seconds,
+        default=0.0,
+        metavar="SECONDS",
+        help="where the stretch begins, in seconds from the start of the file (default 0)",
+    )
+    plot.add_argument(
+        "--duration",
+        type=_duration,
+        default=DEFAULT_DURATION,
+        metavar="SECONDS",
+        help=f"how long the stretch lasts (default {DEFAULT_DURATION:g}; it ends at the end of "
+        "the file at the latest; 'all' for the whole file). Memory follows the stretch: "
+        "about 30 MB more per minute at 16 kHz, 120 MB at 48 kHz",
+    )
     _add_config_options(plot)
     return parser
 
@@ -67,7 +275,58 @@ def _config(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Config
         return Config(args.J, args.Q, args.depth)
     except (TypeError, ValueError) as error:
         parser.error(str(error))
-    raise AssertionError("unreachable")     # parser.error exits
+    raise AssertionError("unreachable")  # parser.error exits
+
+
+def worded(error: BaseException) -> Optional[tuple[str, int]]:
+    """The one line and the exit code for an error the command expects, or None to let it through."""
+    if isinstance(error, KeyboardInterrupt):
+        stopped_by = error.signum if isinstance(error, Stopped) else signal.SIGINT
+        why = "interrupted" if stopped_by == signal.SIGINT else f"stopped by {signal.Signals(stopped_by).name}"
+        code = error.exit_code if isinstance(error, Stopped) else EXIT_INTERRUPTED
+        return f"quorlen: {why}; finished files are kept, run the same command again to complete", code
+    if isinstance(error, (MissingDependency, UsageError, CannotWriteManifest)):
+        return f"quorlen: {error}", EXIT_USAGE
+    if isinstance(error, (AudioFileError, CannotWrite)):
+        return f"error: {error}", EXIT_SOME_FAILED
+    if isinstance(error, OSError):
+        where = f"{error.filename}: " if error.filename is not None else ""
+        return f"quorlen: {where}{reason(error)}", EXIT_USAGE
+    return None
+
+
+def _reading(args: argparse.Namespace) -> ReadOptions:
+    reading = ReadOptions(args.sample_rate, args.mono, args.max_duration)
+    # Before any work, not once per file; a cluster's workers resample
+    # where they are, and this machine may well lack soxr.
+    if reading.sample_rate is not None and args.scheduler is None:
+        require_resampler()
+    return reading
+
+
+def _summary_line(summary: RunSummary) -> str:
+    skipped = describe_ignored(collections.Counter(summary.ignored))
+    return (
+        f"quorlen: {summary.written} written, {summary.skipped} already done, {len(summary.errors)} failed"
+        f"{', ' + skipped if skipped else ''}; manifest {summary.manifest}"
+    )
+
+
+def _print_json(line: object) -> None:
+    print(json.dumps(line), flush=True)
+
+
+def _json_summary(summary: RunSummary) -> dict[str, object]:
+    return {
+        "summary": {
+            "written": summary.written,
+            "already_done": summary.skipped,
+            "failed": len(summary.errors),
+            "skipped": summary.ignored,
+            "errors": summary.errors,
+            "manifest": summary.manifest,
+        }
+    }
 
 
 def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
@@ -76,60 +335,64 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         parser.error(f"--out {args.out}: exists and is not a folder")
     if args.scheduler is not None and args.jobs is not None:
         parser.error("--jobs and --scheduler exclude each other: the cluster decides how many workers run")
+    reading = _reading(args)
     show = progress.choose(quiet=args.quiet)
-    try:
-        summary = run_corpus(args.inputs, args.out, config, jobs=args.jobs, scheduler=args.scheduler,
-                             progress=show)
-    except KeyboardInterrupt:
-        print("quorlen: interrupted; finished files are kept, run the same command again to complete",
-              file=sys.stderr)
-        return EXIT_INTERRUPTED
-    except MissingAudioSupport as error:
-        print(f"quorlen: {error}", file=sys.stderr)
-        return EXIT_USAGE
-    except OSError as error:
-        print(f"quorlen: {args.out}: {error.strerror or error}", file=sys.stderr)
-        return EXIT_USAGE
+    on_record = _print_json if args.json else None
+    summary = run_corpus(
+        args.inputs,
+        args.out,
+        config,
+        jobs=args.jobs,
+        scheduler=args.scheduler,
+        progress=show,
+        on_record=on_record,
+        reading=reading,
+        extensions=args.ext,
+        follow_links=args.follow_links,
+        connect_timeout=args.connect_timeout,
+        worker_timeout=args.worker_timeout,
+    )
+    if args.json:
+        _print_json(_json_summary(summary))
     if not args.quiet:
-        print(f"quorlen: {summary.written} written, {summary.skipped} already done, "
-              f"{len(summary.errors)} failed; manifest {summary.manifest}", file=sys.stderr)
+        print(printable(_summary_line(summary)), file=sys.stderr)
     return EXIT_OK if summary.ok else EXIT_SOME_FAILED
 
 
+def _check_picture_path(parser: argparse.ArgumentParser, out: str) -> None:
+    if os.path.isdir(out):
+        parser.error(f"--out {out}: is a folder; name the picture, for example {os.path.join(out, 'plot.png')}")
+    if os.path.splitext(out)[1].lower() != ".png":
+        parser.error(f"--out {out}: the picture is written as PNG; give a name ending in .png")
+
+
 def _plot(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
-    from .arrays import fingerprint
-    from .plot import draw_fingerprints
+    from .plot import plot_file
 
     config = _config(parser, args)
-    try:
-        samples, facts = read_audio(args.file)
-    except AudioFileError as error:
-        print(f"error: {error}", file=sys.stderr)
-        return EXIT_SOME_FAILED
-    except MissingAudioSupport as error:
-        print(f"quorlen: {error}", file=sys.stderr)
-        return EXIT_USAGE
-    prints = fingerprint(samples, config)
-    base = os.path.basename(args.file)
-    names = [base] if facts.channels == 1 else [f"{base}, channel {c + 1}" for c in range(facts.channels)]
-    try:
-        draw_fingerprints(names, samples, prints, facts.sample_rate, config, args.out)
-    except ImportError:
-        print("quorlen: plotting needs matplotlib: pip install 'quorlen-core[plot]'", file=sys.stderr)
-        return EXIT_USAGE
-    except OSError as error:
-        print(f"error: {args.out}: cannot write ({error.strerror or error})", file=sys.stderr)
-        return EXIT_SOME_FAILED
-    print(f"quorlen: plot written to {args.out}", file=sys.stderr)
+    _check_picture_path(parser, args.out)
+    span = plot_file(args.file, args.out, config, start=args.start, duration=args.duration)
+    print(
+        printable(f"quorlen: plot of {span.start_seconds:g} to {span.end_seconds:g} s written to {args.out}"),
+        file=sys.stderr,
+    )
     return EXIT_OK
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.command == "fingerprint":
-        return _fingerprint(parser, args)
-    return _plot(parser, args)
+    command = _fingerprint if args.command == "fingerprint" else _plot
+    try:
+        # The subcommand's parser, so that a usage error names the subcommand.
+        with stop_on_signals():
+            return command(args.own_parser, args)
+    except BaseException as error:
+        message = worded(error)
+        if message is None:
+            raise
+        print(printable(message[0]), file=sys.stderr)
+        return message[1]
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ writes its own outputs; only file names go out and small records come back,
 and at most a few files per worker are in flight at any time, so memory is
 bounded by the files being worked on, not by the size of the corpus.
 """
+
 from __future__ import annotations
 
 import contextlib
@@ -14,15 +15,34 @@ import os
 from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
 from . import progress as progress_display
+from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_on_dask, wait_for_workers
 from .config import Config
-from .cluster import run_on_dask
-from .discovery import discover
-from .manifest import MANIFEST_NAME, ManifestWriter, read_manifest
+from .discovery import Inputs, discover, input_paths
+from .folder_lock import locked_folder
+from .leftovers import remove_temporaries
+from .manifest import MANIFEST_NAME, ManifestWriter, already_done, made_from_another_source, read_manifest
 from .processes import run_in_processes
-from .worker import TEMP_PREFIX, FileTask, Record, process_file, source_stamp
+from .read_options import ReadOptions
+from .tasks import FileTask, Record
+from .worker import process_file
+
+__all__ = ["RunSummary", "run_corpus", "usable_cores"]
+
 
 def usable_cores() -> int:
-    """The cores this process may run on (an affinity mask or container limit can be below the machine's)."""
+    """The cores this process may run on (an affinity mask or container limit can be below the machine's).
+
+    Returns
+    -------
+    int
+        At least 1; the default number of worker processes of `run_corpus`.
+
+    Examples
+    --------
+    >>> import quorlen
+    >>> quorlen.usable_cores() >= 1
+    True
+    """
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
@@ -31,39 +51,36 @@ def usable_cores() -> int:
 
 @dataclasses.dataclass
 class RunSummary:
-    """What a run did: files written, files left as they were, and the failures, one line each."""
+    """What a run did: files written, files left as they were, and the failures, one line each.
+
+    Attributes
+    ----------
+    manifest : str
+        The run's manifest, ``manifest.jsonl`` in the output folder.
+    written : int
+        Files fingerprinted by this run.
+    skipped : int
+        Files an earlier run finished, left as they were.
+    errors : list of str
+        One line per failure: the file (or input) and the cause.
+    ignored : dict of str to int
+        What the folder scans passed over on purpose, counted by reason
+        (files not audio by their extension, symlinked folders).
+
+    Examples
+    --------
+    See `run_corpus`, which returns one.
+    """
 
     manifest: str
     written: int = 0
     skipped: int = 0
     errors: list[str] = dataclasses.field(default_factory=list)
+    ignored: dict[str, int] = dataclasses.field(default_factory=dict)
 
     @property
     def ok(self) -> bool:
         return not self.errors
-
-
-def _already_done(task: FileTask, record: Optional[Record], out_dir: str, config: Config) -> bool:
-    if record is None or record.get("status") != "ok" or record.get("config") != config.as_dict():
-        return False
-    try:
-        stamp = source_stamp(task.source)
-    except OSError:
-        return False
-    if any(record.get(key) != value for key, value in stamp.items()):
-        return False
-    return os.path.isfile(os.path.join(out_dir, task.output))
-
-
-def _remove_leftovers(out_dir: str) -> None:
-    """Temporary outputs of a run that was killed; finished outputs were renamed and are kept."""
-    for here, _, files in os.walk(out_dir):
-        for name in files:
-            if name.startswith(TEMP_PREFIX):
-                try:
-                    os.unlink(os.path.join(here, name))
-                except OSError:
-                    pass
 
 
 def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Generator[Record, None, None]:
@@ -72,7 +89,7 @@ def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Gene
 
 
 def run_corpus(
-    inputs: Iterable[str | os.PathLike[str]],
+    inputs: Inputs,
     out_dir: str | os.PathLike[str],
     config: Config = Config(),
     *,
@@ -81,44 +98,208 @@ def run_corpus(
     scheduler: Optional[str] = None,
     progress: Optional[progress_display.Progress] = None,
     on_record: Optional[Callable[[Record], None]] = None,
+    reading: ReadOptions = ReadOptions(),
+    extensions: Optional[Iterable[str]] = None,
+    follow_links: bool = False,
+    connect_timeout: float = CONNECT_TIMEOUT,
+    worker_timeout: float = WORKER_TIMEOUT,
 ) -> RunSummary:
     """Fingerprint every audio file of `inputs` into `out_dir`, with its manifest.
 
-    `jobs` worker processes (default: the usable cores; 1 works in this
-    process), or the Dask cluster of `client` or at the `scheduler` address;
-    Dask workers must see the inputs and `out_dir` at the same paths. Files
-    finished by an earlier run with the same configuration, and unchanged
-    since, are skipped. Bad files do not stop the run: they are reported in
-    the summary and in the manifest.
+    `jobs` worker processes (default, and at most: the usable cores, and
+    no more than there are files; 1 works in this process), or the Dask
+    cluster of `client` or at the `scheduler` address. Files finished by an
+    earlier run with the same configuration, and unchanged since, are
+    skipped. Bad files do not stop the run: they are reported in the
+    summary and in the manifest.
+
+    The run holds a lock on `out_dir` throughout: a second run on the same
+    folder raises `quorlen.errors.FolderInUse` at once. An interrupt
+    (KeyboardInterrupt) stops the worker processes at once; the temporaries
+    of the files in flight are removed, and the finished ones are kept with
+    their manifest lines, so that the same call completes the run.
+
+    On Dask, nothing is made under `out_dir` before the scheduler answers
+    (within `connect_timeout` seconds) and has a worker (within
+    `worker_timeout`, also the longest wait should every worker leave).
+    The inputs and `out_dir` go to the workers as absolute paths, which
+    they must see as the caller does.
+
+    `inputs` is one path (a str or PathLike) or several. `reading` says how
+    samples are taken (mixed, resampled, cut; by default as stored), and is
+    part of what makes a file done. Folder scans take every extension the
+    installed libsndfile reads, or those of `extensions`, and enter
+    symlinked folders only with `follow_links`.
+
+    Parameters
+    ----------
+    inputs : str or os.PathLike or iterable
+        Audio files and folders (searched recursively); a single path is
+        one input.
+    out_dir : str or os.PathLike
+        The output folder, made if missing; each file's fingerprint goes to
+        ``<its path relative to its input folder>.npy`` there.
+    config : Config
+        The scattering settings.
+    jobs : int, optional
+        Worker processes; at least 1.
+    client : distributed.Client, optional
+        A Dask client whose cluster does the work.
+    scheduler : str, optional
+        The address of a Dask scheduler to connect to instead.
+    progress : optional
+        What shows progress (`quorlen.progress`); nothing by default.
+    on_record : callable, optional
+        Called with each file's manifest record as it is written.
+    reading : quorlen.ReadOptions
+        How samples are taken (mixed, resampled, cut); by default as stored.
+    extensions : iterable of str, optional
+        The extensions folder scans take; by default every one the
+        installed libsndfile reads.
+    follow_links : bool
+        Whether folder scans enter symlinked folders.
+    connect_timeout : float
+        Seconds to wait for the Dask scheduler to answer.
+    worker_timeout : float
+        Seconds to wait for the Dask cluster to have a worker.
+
+    Returns
+    -------
+    RunSummary
+        Files written, files skipped and one line per failure.
+
+    Raises
+    ------
+    ValueError
+        If `jobs` is below 1.
+    quorlen.errors.ClusterUnavailable
+        When the cluster cannot be reached or has no worker in time (a
+        `UsageError`, as is a `scheduler` that is not an address).
+    MissingDependency
+        For Dask without distributed installed.
+    quorlen.errors.FolderInUse
+        When another run holds `out_dir`.
+    quorlen.errors.CannotWriteManifest
+        When the manifest cannot be written.
+    OSError
+        If `out_dir` cannot be made.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np, soundfile
+    >>> import quorlen
+    >>> tone = np.sin(np.arange(4000, dtype=np.float32) / 5)
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     music, prints = os.path.join(folder, "music"), os.path.join(folder, "prints")
+    ...     os.mkdir(music)
+    ...     for name in ("a.wav", "b.flac"):
+    ...         soundfile.write(os.path.join(music, name), tone, 8000)
+    ...     first = quorlen.run_corpus([music], prints, quorlen.Config(6, 8, 2), jobs=1)
+    ...     again = quorlen.run_corpus([music], prints, quorlen.Config(6, 8, 2), jobs=1)
+    ...     outputs = sorted(os.listdir(prints))
+    >>> first.written, first.skipped, first.ok
+    (2, 0, True)
+    >>> again.written, again.skipped
+    (0, 2)
+    >>> outputs         # the lock file is the run's guard against a second run at once
+    ['.quorlen.lock', 'a.wav.npy', 'b.flac.npy', 'manifest.jsonl']
     """
     out = os.fspath(out_dir)
     if jobs is not None and jobs < 1:
         raise ValueError(f"jobs must be at least 1 (got {jobs})")
+    show = progress if progress is not None else progress_display.Silent()
+    if client is None and scheduler is not None:
+        # The cluster is reached before anything is made under out_dir: a
+        # wrong address or an empty cluster leaves nothing behind.
+        with connected(scheduler, connect_timeout, worker_timeout, show.message) as own:
+            return run_corpus(
+                inputs,
+                out,
+                config,
+                client=own,
+                progress=show,
+                on_record=on_record,
+                reading=reading,
+                extensions=extensions,
+                follow_links=follow_links,
+                worker_timeout=worker_timeout,
+            )
+    if client is not None:
+        wait_for_workers(client, worker_timeout, show.message)
+        # The workers' working folders are not this one's.
+        inputs = [absolute(path) for path in input_paths(inputs)]
+        out = os.path.realpath(out)
     os.makedirs(out, exist_ok=True)
-    _remove_leftovers(out)
+    with locked_folder(out):
+        return _run_locked(
+            inputs,
+            out,
+            config,
+            jobs=jobs,
+            client=client,
+            show=show,
+            on_record=on_record,
+            reading=reading,
+            extensions=extensions,
+            follow_links=follow_links,
+            worker_timeout=worker_timeout,
+        )
+
+
+def _run_locked(
+    inputs: Inputs,
+    out: str,
+    config: Config,
+    *,
+    jobs: Optional[int],
+    client: Any,
+    show: progress_display.Progress,
+    on_record: Optional[Callable[[Record], None]],
+    reading: ReadOptions,
+    extensions: Optional[Iterable[str]],
+    follow_links: bool,
+    worker_timeout: float,
+) -> RunSummary:
     manifest_path = os.path.join(out, MANIFEST_NAME)
     summary = RunSummary(manifest_path)
-    show = progress if progress is not None else progress_display.Hidden()
 
-    found = discover(inputs)
+    found = discover(inputs, extensions=extensions, follow_links=follow_links, reading=reading)
+    summary.ignored = dict(found.ignored)
+    # Only this run's own files: anything else in the folder, inputs included, is left alone.
+    remove_temporaries(out, found.tasks)
     for problem in found.problems:
         summary.errors.append(problem)
         show.message(f"error: {problem}")
-    finished = read_manifest(manifest_path)
-    todo = [t for t in found.tasks if not _already_done(t, finished.get(t.output), out, config)]
+    finished = read_manifest(manifest_path, warn=show.message)
+    todo = [t for t in found.tasks if not already_done(t, finished.get(t.output), out, config)]
     summary.skipped = len(found.tasks) - len(todo)
+    replacing = _other_sources(todo, finished, out)
+    for task in todo:
+        if task.output in replacing:
+            show.message(
+                f"warning: {os.path.join(out, task.output)} was made from "
+                f"{replacing[task.output]}; it is overwritten with that of {task.source}"
+            )
 
-    if client is not None or scheduler is not None:
-        records = run_on_dask(todo, out, config, client, scheduler)
+    if client is not None:
+        records = run_on_dask(todo, out, config, client, worker_timeout, show.message)
     else:
-        workers = min(jobs or usable_cores(), max(len(todo), 1))
-        records = (_run_inline(todo, out, config) if workers == 1
-                   else run_in_processes(todo, out, config, workers, process_file))
+        # Every call holds a core from start to end: more processes than
+        # cores, or than files, would only cost memory and start-up time.
+        workers = min(jobs or usable_cores(), usable_cores(), max(len(todo), 1))
+        records = (
+            _run_inline(todo, out, config)
+            if workers == 1
+            else run_in_processes(todo, out, config, workers, process_file)
+        )
 
     show.start(len(todo))
     try:
         with ManifestWriter(manifest_path) as manifest, contextlib.closing(records):
             for record in records:
+                if record["status"] == "ok" and record["output"] in replacing:
+                    record["replaced"] = replacing[record["output"]]
                 manifest.append(record)
                 failed = record["status"] != "ok"
                 if failed:
@@ -131,4 +312,18 @@ def run_corpus(
                     on_record(record)
     finally:
         show.close()
+        # With every worker of this run gone (finished, or killed when the run
+        # was stopped), what is left of a file in flight or of a worker that
+        # died and whose file went to another is only a temporary.
+        remove_temporaries(out, todo)
     return summary
+
+
+def _other_sources(todo: Sequence[FileTask], finished: dict[str, Record], out: str) -> dict[str, str]:
+    """The outputs that `todo` would overwrite, each with the other file it was made from."""
+    replacing = {}
+    for task in todo:
+        made_from = made_from_another_source(task, finished.get(task.output))
+        if made_from is not None and os.path.isfile(os.path.join(out, task.output)):
+            replacing[task.output] = made_from
+    return replacing

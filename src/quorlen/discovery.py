@@ -1,14 +1,40 @@
 """Turning the inputs of a run (files and folders) into file tasks."""
+
 from __future__ import annotations
 
+import collections
 import dataclasses
 import os
-from typing import Iterable
+from typing import Counter, Iterable, Iterator, Optional, Union
 
-from .audio import AUDIO_EXTENSIONS, AudioFileError
-from .worker import FileTask
+from .audio import AudioFileError
+from .errors import reason
+from .formats import normalise_extensions, readable_extensions
+from .read_options import ReadOptions
+from .tasks import FileTask
+
+__all__ = [
+    "LINK_ALREADY_SCANNED",
+    "LINK_NOT_FOLLOWED",
+    "NOT_AUDIO_BY_EXTENSION",
+    "OUTPUT_SUFFIX",
+    "Discovery",
+    "Inputs",
+    "describe_ignored",
+    "discover",
+    "input_paths",
+    "is_audio_name",
+]
 
 OUTPUT_SUFFIX = ".npy"
+
+# Why a scan left something out, as the run's summary counts them.
+NOT_AUDIO_BY_EXTENSION = "not audio by extension"
+LINK_NOT_FOLLOWED = "symlinked folder not followed"
+LINK_ALREADY_SCANNED = "symlinked folder already scanned"
+
+# One path, or any number of them. A str is one path, never its characters.
+Inputs = Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]]
 
 
 @dataclasses.dataclass
@@ -17,51 +43,139 @@ class Discovery:
     # Inputs that give no task at all (a missing path, a folder that cannot
     # be listed, two inputs that would write the same output), one line each.
     problems: list[str] = dataclasses.field(default_factory=list)
+    # What folder scans passed over on purpose, counted by reason.
+    ignored: Counter[str] = dataclasses.field(default_factory=collections.Counter)
 
 
-def is_audio_name(name: str) -> bool:
-    return os.path.splitext(name)[1].lower() in AUDIO_EXTENSIONS
+def is_audio_name(name: str, extensions: Optional[frozenset[str]] = None) -> bool:
+    """Whether a folder scan takes a file of this name (by default: every extension libsndfile reads)."""
+    wanted = readable_extensions() if extensions is None else extensions
+    return os.path.splitext(name)[1].lower() in wanted
 
 
-def _walk(folder: str, found: Discovery) -> Iterable[tuple[str, str]]:
-    """(path, path relative to `folder`) of every audio file below it, in sorted order."""
-    def unreadable(error: OSError) -> None:
-        name = error.filename if error.filename is not None else folder
-        reason = (error.strerror or str(error)).lower()
-        found.problems.append(str(AudioFileError(name, f"unreadable folder ({reason})")))
-
-    for here, folders, files in os.walk(folder, onerror=unreadable):
-        folders.sort()
-        for name in sorted(files):
-            if is_audio_name(name):
-                path = os.path.join(here, name)
-                yield path, os.path.relpath(path, folder)
+def describe_ignored(ignored: Counter[str]) -> str:
+    """`40 skipped: not audio by extension`, or with several reasons `42 skipped: 40 …, 2 …`; empty for none."""
+    total = sum(ignored.values())
+    if not total:
+        return ""
+    if len(ignored) == 1:
+        return f"{total} skipped: {next(iter(ignored))}"
+    return f"{total} skipped: " + ", ".join(f"{count} {why}" for why, count in sorted(ignored.items()))
 
 
-def discover(inputs: Iterable[str | os.PathLike[str]]) -> Discovery:
+class _Scan:
+    """One folder input, searched depth first in sorted order; symlinked folders only when asked for."""
+
+    def __init__(self, top: str, extensions: frozenset[str], follow_links: bool, found: Discovery) -> None:
+        self._top = top
+        self._extensions = extensions
+        self._follow_links = follow_links
+        self._found = found
+        # Every folder entered, by identity: a link back to one of them (a
+        # loop, or a second way into the same tree) is not entered again.
+        self._seen: set[tuple[int, int]] = set()
+
+    def _enter(self, folder: str) -> bool:
+        try:
+            st = os.stat(folder)
+        except OSError:
+            return True  # scandir names the problem
+        identity = (st.st_dev, st.st_ino)
+        if identity in self._seen:
+            return False
+        self._seen.add(identity)
+        return True
+
+    def _entries(self, folder: str) -> list[os.DirEntry[str]]:
+        try:
+            with os.scandir(folder) as listing:
+                return sorted(listing, key=lambda entry: entry.name)
+        except OSError as error:
+            self._found.problems.append(str(AudioFileError(folder, f"unreadable folder ({reason(error)})")))
+            return []
+
+    def _kind(self, entry: os.DirEntry[str]) -> str:
+        """ "folder" to enter now, "link" for a symlinked folder, "file" for anything else."""
+        try:
+            if not entry.is_dir(follow_symlinks=True):
+                return "file"
+            return "link" if entry.is_symlink() else "folder"
+        except OSError:
+            return "file"
+
+    def files(self) -> Iterator[tuple[str, str]]:
+        """(path, path relative to the folder input) of every file the scan takes."""
+        # Symlinked folders wait until every real folder is done, so that a
+        # tree reached both ways is scanned, and named, by its real path.
+        stack, links = [self._top], collections.deque[str]()
+        while stack or links:
+            from_link = not stack
+            folder = links.popleft() if from_link else stack.pop()
+            if not self._enter(folder):
+                if from_link:
+                    self._found.ignored[LINK_ALREADY_SCANNED] += 1
+                continue
+            subfolders = []
+            for entry in self._entries(folder):
+                kind = self._kind(entry)
+                if kind == "folder":
+                    subfolders.append(entry.path)
+                elif kind == "link":
+                    if self._follow_links:
+                        links.append(entry.path)
+                    else:
+                        self._found.ignored[LINK_NOT_FOLLOWED] += 1
+                elif os.path.splitext(entry.name)[1].lower() in self._extensions:
+                    # Whatever kind of file it is: one that is not a regular
+                    # file gets its own error line from the reader.
+                    yield entry.path, os.path.relpath(entry.path, self._top)
+                else:
+                    self._found.ignored[NOT_AUDIO_BY_EXTENSION] += 1
+            stack.extend(reversed(subfolders))
+
+
+def input_paths(inputs: Inputs) -> list[str]:
+    """The paths of `inputs`: a single path is one input, never a sequence of characters."""
+    given = [inputs] if isinstance(inputs, (str, os.PathLike)) else inputs
+    return [os.fspath(path) for path in given]
+
+
+def discover(
+    inputs: Inputs,
+    *,
+    extensions: Optional[Iterable[str]] = None,
+    follow_links: bool = False,
+    reading: ReadOptions = ReadOptions(),
+) -> Discovery:
     """Folders are searched recursively for audio extensions; files are taken whatever their name.
 
     A file's fingerprint goes to its path relative to the folder it was found
-    in, plus `.npy`; a file named directly keeps its own name.
+    in, plus `.npy`; a file named directly keeps its own name. `extensions`
+    (any case, with or without the dot) replaces the default set, every
+    extension the installed libsndfile reads. Symlinked folders inside a
+    folder are entered only with `follow_links`, and then each folder once.
     """
+    wanted = readable_extensions() if extensions is None else normalise_extensions(extensions)
     found = Discovery()
     claimed: dict[str, str] = {}
-    for given in inputs:
-        path = os.fspath(given)
+    for path in input_paths(inputs):
         if os.path.isdir(path):
-            candidates = list(_walk(path, found))
+            candidates = list(_Scan(path, wanted, follow_links, found).files())
         elif os.path.lexists(path):
             candidates = [(path, os.path.basename(path))]
         else:
-            found.problems.append(str(AudioFileError(path, "unreadable (no such file or folder)")))
+            found.problems.append(str(AudioFileError(path, "unreadable (no such file)")))
             continue
         for source, relative in candidates:
             output = relative + OUTPUT_SUFFIX
             if output in claimed:
                 if os.path.realpath(claimed[output]) != os.path.realpath(source):
-                    found.problems.append(str(AudioFileError(
-                        source, f"skipped: its output {output} is already that of {claimed[output]}")))
+                    found.problems.append(
+                        str(
+                            AudioFileError(source, f"skipped: its output {output} is already that of {claimed[output]}")
+                        )
+                    )
                 continue
             claimed[output] = source
-            found.tasks.append(FileTask(source, output))
+            found.tasks.append(FileTask(source, output, reading))
     return found

@@ -1,33 +1,104 @@
-"""The run's manifest: one JSON object per line, appended as files finish.
+"""The run's manifest, and the rule it serves: which files are already done.
 
-It is a log: a file tried twice has two lines and the later one counts. A
-line cut short by a killed process is ignored when the manifest is read back.
+The manifest is one JSON object per line, appended as files finish. It is a
+log: a file tried twice has two lines and the later one counts. A line cut
+short by a killed process, or one that is not UTF-8 text, is ignored when the
+manifest is read back.
 """
+
 from __future__ import annotations
 
+import contextlib
 import json
 import os
-from typing import IO, Any
+from typing import IO, Any, Callable, Iterator, Optional, TypedDict, cast
 
-from .worker import Record
+from .config import Config
+from .errors import CannotWriteManifest
+from .read_options import ReadOptions
+from .tasks import FileTask, Record
+
+__all__ = [
+    "MANIFEST_NAME",
+    "ManifestWriter",
+    "SourceStamp",
+    "already_done",
+    "made_from_another_source",
+    "read_manifest",
+    "source_stamp",
+]
 
 MANIFEST_NAME = "manifest.jsonl"
 
 
-def read_manifest(path: str) -> dict[str, Record]:
-    """The latest record for each output, from a manifest that may not exist yet."""
-    latest: dict[str, Record] = {}
+class SourceStamp(TypedDict):
+    source: str
+    source_size: int
+    source_mtime_ns: int
+
+
+def source_stamp(path: str) -> SourceStamp:
+    """What tells the file an output was made from: its real path, size and modification time.
+
+    Two inputs of the same name in different folders can share an output
+    path, a size and a modification time; only the path tells them apart.
+    """
+    st = os.stat(path)
+    return {"source": os.path.realpath(path), "source_size": st.st_size, "source_mtime_ns": st.st_mtime_ns}
+
+
+def made_from_another_source(task: FileTask, record: Optional[Record]) -> Optional[str]:
+    """The source of the finished output that `task` would overwrite, when that was another file."""
+    if record is None or record.get("status") != "ok":
+        return None
+    made_from = record.get("source")
+    if not isinstance(made_from, str) or made_from == os.path.realpath(task.source):
+        return None
+    return made_from
+
+
+def already_done(task: FileTask, record: Optional[Record], out_dir: str, config: Config) -> bool:
+    """Whether `record`, the manifest's latest for `task`'s output, says that nothing is left to do."""
+    if record is None or record.get("status") != "ok" or record.get("config") != config.as_dict():
+        return False
+    # A line from before read options were recorded read the file as stored.
+    if record.get("read", ReadOptions().as_dict()) != task.reading.as_dict():
+        return False
     try:
-        with open(path, encoding="utf-8") as lines:
-            for line in lines:
+        stamp = source_stamp(task.source)
+    except OSError:
+        return False
+    if any(record.get(key) != stamp[key] for key in ("source", "source_size", "source_mtime_ns")):
+        return False
+    return os.path.isfile(os.path.join(out_dir, task.output))
+
+
+def read_manifest(path: str, warn: Optional[Callable[[str], None]] = None) -> dict[str, Record]:
+    """The latest record for each output, from a manifest that may not exist yet.
+
+    Lines that are not records are skipped. Lines that are not even UTF-8
+    text cannot come from this program and are reported once, through `warn`.
+    """
+    latest: dict[str, Record] = {}
+    undecodable = 0
+    try:
+        with open(path, "rb") as lines:
+            for raw in lines:
                 try:
-                    record = json.loads(line)
+                    record = json.loads(raw.decode("utf-8"))
+                except UnicodeDecodeError:
+                    undecodable += 1
+                    continue
                 except ValueError:
                     continue
                 if isinstance(record, dict) and isinstance(record.get("output"), str):
-                    latest[record["output"]] = record
+                    # Only as far as already_done looks: any other key may be anything.
+                    latest[record["output"]] = cast(Record, record)
     except FileNotFoundError:
         pass
+    if undecodable and warn is not None:
+        lines_word = "line is" if undecodable == 1 else "lines are"
+        warn(f"warning: {path}: {undecodable} {lines_word} not UTF-8 text; skipped")
     return latest
 
 
@@ -48,19 +119,34 @@ class ManifestWriter:
     def __init__(self, path: str) -> None:
         # A previous run killed in the middle of a line left it unterminated:
         # start on a fresh line so the next record stays readable.
-        cut_short = not _ends_a_line(path)
-        self._file: IO[str] = open(path, "a", encoding="utf-8")
-        if cut_short:
-            self._file.write("\n")
+        self._path = path
+        with self._named():
+            cut_short = not _ends_a_line(path)
+            self._file: IO[str] = open(path, "a", encoding="utf-8")  # noqa: SIM115 (held until close)
+            if cut_short:
+                self._file.write("\n")
+
+    @contextlib.contextmanager
+    def _named(self) -> Iterator[None]:
+        # A bare "Permission denied" or "No space left on device" would not
+        # say that the manifest, and not an output, is what could not be written.
+        try:
+            yield
+        except OSError as error:
+            raise CannotWriteManifest(self._path, error) from error
 
     def append(self, record: Record) -> None:
-        self._file.write(json.dumps(record, sort_keys=False) + "\n")
-        self._file.flush()
+        with self._named():
+            self._file.write(json.dumps(record, sort_keys=False) + "\n")
+            self._file.flush()
 
     def close(self) -> None:
-        self._file.flush()
-        os.fsync(self._file.fileno())
-        self._file.close()
+        with self._named():
+            try:
+                self._file.flush()
+                os.fsync(self._file.fileno())
+            finally:
+                self._file.close()
 
     def __enter__(self) -> ManifestWriter:
         return self

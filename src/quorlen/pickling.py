@@ -8,12 +8,15 @@ object on the other side: same `J`, `Q`, `depth`, `jtfs` and `l1_norm_psi`.
 The copy is a new object; a fingerprint call on it writes its own
 `l1_norm_psi`, not the sender's.
 """
+
 from __future__ import annotations
 
 import copyreg
 from typing import Callable
 
 from _quorlen_core import WSTConfig
+
+__all__ = ["rebuild_wst_config", "reduce_wst_config", "register"]
 
 
 def rebuild_wst_config(J: int, Q: int, depth: int, jtfs: bool, l1_norm_psi: float) -> WSTConfig:

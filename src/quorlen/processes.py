@@ -5,18 +5,33 @@ whole pool and fails every file in flight with it. The run goes on in a new
 pool, and the files that were in flight are tried again one at a time, each
 alone in its own worker, so that only the file that really kills a worker is
 reported as failed.
+
+Stopping is the parent's decision alone. The module's calls cannot be
+interrupted from outside a worker, so a run that is stopped (Ctrl-C, say)
+kills its workers instead of waiting for the files they hold; and a worker
+whose parent is killed outright dies with it, so that no orphan computes on
+for nobody or keeps the caller's standard error open.
 """
+
 from __future__ import annotations
 
 import collections
 import concurrent.futures as cf
+import ctypes
 import multiprocessing
+import multiprocessing.forkserver
+import os
 import signal
+import sys
+import threading
 from concurrent.futures.process import BrokenProcessPool
+from multiprocessing import resource_tracker
 from typing import Any, Callable, Deque, Generator, Sequence
 
 from .config import Config
-from .worker import FileTask, Record, failure
+from .tasks import FileTask, Record, failure
+
+__all__ = ["run_in_processes"]
 
 # Files handed to each worker ahead of time: enough to keep it busy between
 # two results, few enough that memory stays bounded.
@@ -25,21 +40,112 @@ IN_FLIGHT_PER_WORKER = 2
 Work = Callable[[FileTask, str, Config], Record]
 
 
-def _ignore_interrupts() -> None:
-    # Ctrl-C reaches the whole process group; the parent alone decides how to
-    # stop, so the workers finish the file they hold instead of dying mid-way.
+# How long a stopped run waits for its killed workers to be gone before it
+# removes their temporaries; SIGKILL leaves them no say, so this is never reached
+# in practice.
+KILLED_WORKER_WAIT = 5.0
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _let_the_forkserver_go() -> None:
+    # The forkserver ends when the last copy of the run's "alive" pipe is
+    # closed, and hands a copy to every process it forks. Were it kept here,
+    # the forkserver would wait for this worker, and this worker (see
+    # _die_with_parent) for the forkserver, after the run was gone.
+    server: Any = getattr(multiprocessing.forkserver, "_forkserver", None)
+    alive = getattr(server, "_forkserver_alive_fd", None)
+    if isinstance(alive, int):
+        try:
+            os.close(alive)
+        except OSError:
+            pass
+        server._forkserver_alive_fd = None
+
+
+def _die_with_parent(run_pid: int) -> None:
+    """Have the kernel kill this worker when the process that forked it ends.
+
+    That process is the forkserver (or, without one, the run itself). The
+    forkserver ends when the run ends, since it sees the end of the run's
+    pipe, so a worker goes with its run in either case. A parent that is
+    already gone by the time the request is made is caught by looking again.
+    """
+    if not sys.platform.startswith("linux"):
+        return
+    _let_the_forkserver_go()
+    forked_by = os.getppid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        return
+    try:
+        os.kill(run_pid, 0)
+    except ProcessLookupError:
+        os._exit(1)
+    if os.getppid() != forked_by:
+        os._exit(1)
+
+
+def _start_worker(run_pid: int) -> None:
+    # Ctrl-C and a terminal's hang-up reach the whole process group; the
+    # parent alone decides how to stop, and kills the workers when it does.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    _die_with_parent(run_pid)
+
+
+def _kill_workers(pool: cf.ProcessPoolExecutor) -> None:
+    """End `pool` now: its workers are killed, not waited for, whatever file they hold."""
+    # The pool has no public way to reach its processes before Python 3.14.
+    processes: list[Any] = list((getattr(pool, "_processes", None) or {}).values())
+    for process in processes:
+        try:
+            process.kill()
+        except (OSError, ValueError):
+            pass  # already gone
+    for process in processes:
+        try:
+            process.join(KILLED_WORKER_WAIT)
+        except (OSError, ValueError, AssertionError):
+            pass
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _start_helpers_deaf_to_hangups(uses_forkserver: bool) -> None:
+    """Start multiprocessing's helper processes (resource tracker, forkserver) so that they ignore SIGHUP.
+
+    A terminal that goes away sends SIGHUP to its whole foreground process
+    group. The run then stops in its own way; the helpers, left to the
+    default action, would die first and the run would see its pool break
+    before it sees the signal. An ignored signal stays ignored across exec,
+    so it is ignored here while they start: a hang-up in those few
+    milliseconds is lost, and none can be worse than every one.
+    """
+    start = multiprocessing.forkserver.ensure_running if uses_forkserver else resource_tracker.ensure_running
+    current = signal.getsignal(signal.SIGHUP)
+    if threading.current_thread() is not threading.main_thread() or current is None or current == signal.SIG_IGN:
+        # signal.signal works in the main thread only, and a handler set
+        # outside Python could not be put back: start them as they are.
+        start()
+        return
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        start()
+    finally:
+        signal.signal(signal.SIGHUP, current)
 
 
 def _pool_context() -> Any:
     # Forking a parent that already runs threads (a progress bar, a Dask
     # client) can deadlock the child; forkserver starts clean processes fast.
     if "forkserver" not in multiprocessing.get_all_start_methods():
+        _start_helpers_deaf_to_hangups(uses_forkserver=False)
         return multiprocessing.get_context("spawn")
     context = multiprocessing.get_context("forkserver")
     # The server imports NumPy, soundfile and the module once; every worker
     # forked from it starts with them loaded instead of importing them anew.
     context.set_forkserver_preload(["quorlen.worker", "soundfile"])
+    _start_helpers_deaf_to_hangups(uses_forkserver=True)
     return context
 
 
@@ -47,53 +153,60 @@ def _worker_failed(task: FileTask, error: BaseException) -> Record:
     return failure(task, f"{task.source}: the worker failed ({type(error).__name__}: {error})")
 
 
-def _one_pool(pending: Deque[FileTask], out_dir: str, config: Config, jobs: int,
-              work: Work) -> Generator[Record, None, list[FileTask]]:
+def _one_pool(
+    pending: Deque[FileTask], out_dir: str, config: Config, jobs: int, work: Work
+) -> Generator[Record, None, list[FileTask]]:
     """Yield records until `pending` is empty, or return the files in flight when the pool broke."""
-    with cf.ProcessPoolExecutor(max_workers=jobs, mp_context=_pool_context(),
-                                initializer=_ignore_interrupts) as pool:
-        in_flight: dict[cf.Future[Record], FileTask] = {}
-        try:
-            broken = False
-            while (pending and not broken) or in_flight:
-                while pending and not broken and len(in_flight) < jobs * IN_FLIGHT_PER_WORKER:
-                    try:
-                        future = pool.submit(work, pending[0], out_dir, config)
-                    except BrokenProcessPool:
-                        broken = True
-                        break
-                    in_flight[future] = pending.popleft()
-                done, _ = cf.wait(in_flight, return_when=cf.FIRST_COMPLETED)
-                suspects = []
-                for future in done:
+    pool = cf.ProcessPoolExecutor(
+        max_workers=jobs, mp_context=_pool_context(), initializer=_start_worker, initargs=(os.getpid(),)
+    )
+    in_flight: dict[cf.Future[Record], FileTask] = {}
+    try:
+        broken = False
+        while (pending and not broken) or in_flight:
+            while pending and not broken and len(in_flight) < jobs * IN_FLIGHT_PER_WORKER:
+                try:
+                    future = pool.submit(work, pending[0], out_dir, config)
+                except BrokenProcessPool:
+                    broken = True
+                    break
+                in_flight[future] = pending.popleft()
+            done, _ = cf.wait(in_flight, return_when=cf.FIRST_COMPLETED)
+            suspects = []
+            for future in done:
+                task = in_flight.pop(future)
+                error = future.exception()
+                if isinstance(error, BrokenProcessPool):
+                    broken = True
+                    suspects.append(task)
+                elif error is not None:
+                    yield _worker_failed(task, error)
+                else:
+                    yield future.result()
+            if broken:
+                # Every other file in flight fails with the pool; those
+                # that finished before it broke keep their results.
+                for future in cf.as_completed(list(in_flight)):
                     task = in_flight.pop(future)
-                    error = future.exception()
-                    if isinstance(error, BrokenProcessPool):
-                        broken = True
-                        suspects.append(task)
-                    elif error is not None:
-                        yield _worker_failed(task, error)
-                    else:
+                    if future.exception() is None:
                         yield future.result()
-                if broken:
-                    # Every other file in flight fails with the pool; those
-                    # that finished before it broke keep their results.
-                    for future in cf.as_completed(list(in_flight)):
-                        task = in_flight.pop(future)
-                        if future.exception() is None:
-                            yield future.result()
-                        else:
-                            suspects.append(task)
-                    return suspects
-        except BaseException:
-            for future in in_flight:
-                future.cancel()
-            raise
+                    else:
+                        suspects.append(task)
+                pool.shutdown(wait=True)
+                return suspects
+    except BaseException:
+        # Stopped (an interrupt, or the caller closed this generator): the
+        # files in flight are abandoned, and the caller removes what their
+        # workers were writing once this returns, with every worker gone.
+        _kill_workers(pool)
+        raise
+    pool.shutdown(wait=True)
     return []
 
 
-def run_in_processes(tasks: Sequence[FileTask], out_dir: str, config: Config, jobs: int,
-                     work: Work) -> Generator[Record, None, None]:
+def run_in_processes(
+    tasks: Sequence[FileTask], out_dir: str, config: Config, jobs: int, work: Work
+) -> Generator[Record, None, None]:
     """Records of `tasks` run by `work` in `jobs` worker processes, as they finish."""
     pending = collections.deque(tasks)
     while pending:

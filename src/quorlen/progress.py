@@ -1,9 +1,14 @@
 """Telling a person how a run is going: a bar on a terminal, plain lines elsewhere."""
+
 from __future__ import annotations
 
 import sys
 import time
 from typing import IO, Any, Optional, Protocol
+
+from .terminal import printable
+
+__all__ = ["Bar", "PeriodicLines", "Progress", "Silent", "choose"]
 
 
 class Progress(Protocol):
@@ -13,26 +18,14 @@ class Progress(Protocol):
     def close(self) -> None: ...
 
 
-class Hidden:
-    """For callers of the Python API, who read the run's summary instead."""
-
-    def start(self, total: int) -> None:
-        pass
-
-    def advance(self, failed: bool) -> None:
-        pass
-
-    def message(self, line: str) -> None:
-        pass
-
-    def close(self) -> None:
-        pass
-
-
 class Silent:
-    """--quiet: messages still go out (errors must be seen), progress does not."""
+    """No progress display; messages go to `stream` when there is one.
 
-    def __init__(self, stream: IO[str]) -> None:
+    --quiet gives it standard error, since errors must still be seen; the
+    Python API gives it none, since its callers read the run's summary.
+    """
+
+    def __init__(self, stream: Optional[IO[str]] = None) -> None:
         self._stream = stream
 
     def start(self, total: int) -> None:
@@ -42,7 +35,8 @@ class Silent:
         pass
 
     def message(self, line: str) -> None:
-        print(line, file=self._stream, flush=True)
+        if self._stream is not None:
+            print(printable(line), file=self._stream, flush=True)
 
     def close(self) -> None:
         pass
@@ -77,11 +71,15 @@ class PeriodicLines:
         elapsed = max(now - self._started, 1e-9)
         rate = self._done / elapsed
         left = (self._total - self._done) / rate if rate > 0 else float("inf")
-        print(f"quorlen: {self._done}/{self._total} files, {self._failed} failed, "
-              f"{rate:.1f} files/s, about {left:.0f} s left", file=self._stream, flush=True)
+        print(
+            f"quorlen: {self._done}/{self._total} files, {self._failed} failed, "
+            f"{rate:.1f} files/s, about {left:.0f} s left",
+            file=self._stream,
+            flush=True,
+        )
 
     def message(self, line: str) -> None:
-        print(line, file=self._stream, flush=True)
+        print(printable(line), file=self._stream, flush=True)
 
     def close(self) -> None:
         pass
@@ -99,8 +97,7 @@ class Bar:
         self._failed = 0
 
     def start(self, total: int) -> None:
-        self._bar = self._tqdm(total=total, unit="file", file=self._stream, dynamic_ncols=True,
-                               smoothing=0.1)
+        self._bar = self._tqdm(total=total, unit="file", file=self._stream, dynamic_ncols=True, smoothing=0.1)
 
     def advance(self, failed: bool) -> None:
         assert self._bar is not None
@@ -110,7 +107,7 @@ class Bar:
         self._bar.update(1)
 
     def message(self, line: str) -> None:
-        self._tqdm.write(line, file=self._stream)
+        self._tqdm.write(printable(line), file=self._stream)
 
     def close(self) -> None:
         if self._bar is not None:

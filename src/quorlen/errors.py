@@ -1,0 +1,67 @@
+"""Errors the package raises for a person to read, each worded once.
+
+`cli.worded` maps them, and the few standard errors the command expects,
+to one line and an exit code, so that the same cause reads the same
+everywhere.
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "CannotWrite",
+    "CannotWriteManifest",
+    "ClusterUnavailable",
+    "FolderInUse",
+    "MissingDependency",
+    "UsageError",
+    "reason",
+]
+
+
+def reason(error: OSError) -> str:
+    """The cause of an OS error in the words the package uses for it everywhere, lower case."""
+    if isinstance(error, FileNotFoundError):
+        # "or directory" tells a person nothing the path does not already say.
+        return "no such file"
+    text = error.strerror or str(error) or type(error).__name__
+    return text[0].lower() + text[1:]
+
+
+class MissingDependency(ImportError):
+    """An optional extra that the requested work needs is not installed."""
+
+    def __init__(self, task: str, package: str, extra: str) -> None:
+        super().__init__(f"{task} needs {package}: pip install 'quorlen-core[{extra}]'")
+        self.package = package
+        self.extra = extra
+
+
+class UsageError(Exception):
+    """A request that cannot be carried out as asked (the command's exit code 2)."""
+
+
+class ClusterUnavailable(UsageError):
+    """The Dask scheduler cannot be reached, or no worker joins it in time."""
+
+
+class CannotWrite(Exception):
+    """An output of the command (not of a corpus run) could not be written."""
+
+    def __init__(self, path: str, error: OSError) -> None:
+        super().__init__(f"{path}: cannot write ({reason(error)})")
+
+
+class CannotWriteManifest(Exception):
+    """The run's manifest could not be written: the run cannot record its work, so it stops."""
+
+    def __init__(self, path: str, error: OSError) -> None:
+        super().__init__(f"cannot write the manifest {path} ({reason(error)})")
+
+
+class FolderInUse(UsageError):
+    """Another run holds the output folder's lock."""
+
+    def __init__(self, folder: str, pid: int | None) -> None:
+        holder = f"pid {pid}" if pid is not None else "pid unknown"
+        super().__init__(f"{folder} is in use by another run ({holder})")
+        self.pid = pid

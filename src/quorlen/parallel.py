@@ -1,0 +1,356 @@
+"""Fingerprints of one large batch of rows on several cores.
+
+The module runs on the calling thread and holds the interpreter lock, so one
+call uses one core. A `FingerprintPool` spreads the rows of a batch over
+worker processes. No row travels by pickling: the caller's rows are copied
+into a shared-memory segment a chunk at a time, a worker fingerprints its
+chunk there and writes the result beside it, and the chunk is copied into
+the result array while the workers go on with the next ones. A segment holds
+two chunks per worker, so its size does not grow with the batch.
+
+Rows are independent of each other, so every row is bit for bit what one
+call on the whole batch gives.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures as cf
+import inspect
+import multiprocessing
+import operator
+import os
+import signal
+from concurrent.futures.process import BrokenProcessPool
+from multiprocessing import shared_memory
+from typing import Any, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+import _quorlen_core
+
+from . import pickling
+from .config import Config
+
+__all__ = ["FingerprintPool", "check_jobs"]
+
+# Below this much work (padded samples times layers, each row and layer
+# counted as ROW_COST_SAMPLES more, what its fixed cost amounts to) a batch is
+# fingerprinted in the calling process, where starting the workers or handing
+# them the rows would cost more than they save. One process takes some 4 to
+# 10 ns per unit. Measured on a shared 15-core AMD EPYC
+# (benchmarks/bench_cascade.py --jobs 2,8 --jobs-sweep): a pool made for the
+# call costs about 60 ms and paid from about 2^25 units, a kept pool from
+# about 2^23; each threshold sits one doubling above, since the load of a
+# shared machine moves them.
+MIN_WORK_FOR_NEW_POOL = 1 << 26
+MIN_WORK_FOR_KEPT_POOL = 1 << 24
+ROW_COST_SAMPLES = 48
+
+# A chunk is about this many samples (8 MiB): long enough that handing it to
+# a worker, and the filters and twiddles that each call computes anew, cost
+# little beside its transforms (calls of 16 rows of 65536 samples took 13 %
+# more than one call on all of them, of 64 rows 6 % more), short enough that
+# the work evens out over the workers and the segment stays small.
+CHUNK_SAMPLES = 1 << 21
+CHUNKS_PER_WORKER = 4  # at least, where the batch allows
+SLOTS_PER_WORKER = 2  # one chunk being fingerprinted, one waiting
+
+FLOAT_BYTES = 4
+
+# Where Linux keeps POSIX shared memory.
+SHM_FOLDER = "/dev/shm"
+
+# Python 3.13 lets a process attach to a segment without registering it
+# with the resource tracker, which would otherwise count it twice.
+_ATTACH_OPTIONS: dict[str, Any] = (
+    {"track": False} if "track" in inspect.signature(shared_memory.SharedMemory).parameters else {}
+)
+
+
+def check_jobs(jobs: object) -> Optional[int]:
+    """`jobs` as an int, None if it asks for none; TypeError or ValueError otherwise."""
+    if jobs is None:
+        return None
+    if isinstance(jobs, bool) or not hasattr(type(jobs), "__index__"):
+        raise TypeError(f"jobs must be an integer or None, not {type(jobs).__name__} {jobs!r}")
+    count = operator.index(jobs)  # type: ignore[arg-type]
+    if count < 1:
+        raise ValueError(f"jobs must be at least 1 (got {count})")
+    return count
+
+
+def _room_for_segments(size: int) -> bool:
+    """Whether the shared-memory file system can take `size` more bytes.
+
+    Segments are made at their full size but take memory as they are
+    written, and a write beyond what the file system may hold kills the
+    writer with SIGBUS: containers often give /dev/shm only 64 MiB."""
+    try:
+        facts = os.statvfs(SHM_FOLDER)
+    except (OSError, AttributeError):
+        return True  # no such folder to look at: the platform's segments are not files there
+    return facts.f_bavail * facts.f_frsize >= size + (size >> 4)
+
+
+def _padded_length(n: int) -> int:
+    return 1 << max(n - 1, 0).bit_length()
+
+
+def _work(rows: int, samples: int, depth: int) -> int:
+    return rows * (_padded_length(samples) + ROW_COST_SAMPLES) * max(depth, 0)
+
+
+# --------------------------------------------------------------------------
+# In the worker processes
+# --------------------------------------------------------------------------
+
+
+class _Attachment:
+    """The segment of the current call, attached once per worker and call.
+
+    A worker of a kept pool keeps the last call's segment mapped until the
+    next call or the pool's end; its name is gone from /dev/shm already."""
+
+    def __init__(self) -> None:
+        self.segment: Optional[shared_memory.SharedMemory] = None
+
+    def get(self, name: str) -> shared_memory.SharedMemory:
+        if self.segment is None or self.segment.name != name:
+            old, self.segment = self.segment, None
+            if old is not None:
+                old.close()
+            self.segment = shared_memory.SharedMemory(name, **_ATTACH_OPTIONS)
+        return self.segment
+
+
+# One per worker process: a worker serves one call at a time, and mapping
+# the segment anew for every chunk would fault its pages in again each time.
+_attachment = _Attachment()
+
+
+def _start_worker() -> None:
+    # Ctrl-C reaches the whole process group; the caller alone decides how to
+    # stop, so a worker finishes the chunk it holds instead of dying mid-way.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    pickling.register()
+
+
+def _fingerprint_chunk(name: str, offset: int, count: int, samples: int, config: _quorlen_core.WSTConfig) -> None:
+    """Fingerprint the `count` rows at byte `offset` of segment `name`; their
+    result goes where the slot's second half begins."""
+    buffer = _attachment.get(name).buf
+    chunk = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset)
+    result = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset + count * samples * FLOAT_BYTES)
+    result[...] = _quorlen_core.fingerprint(chunk, config)
+    del chunk, result
+
+
+# --------------------------------------------------------------------------
+# In the calling process
+# --------------------------------------------------------------------------
+
+
+def _pool_context() -> Any:
+    # Forking a parent that already runs threads can deadlock the child;
+    # forkserver starts clean processes fast, with NumPy and the module
+    # imported once by the server.
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["quorlen.parallel"])
+    return context
+
+
+class FingerprintPool:
+    """Worker processes that fingerprint the rows of large batches.
+
+    ``quorlen.fingerprint(rows, config, jobs=N)`` makes one for the call and
+    ends it before returning. A caller with many batches keeps one across
+    calls instead, and saves starting the processes each time::
+
+        with quorlen.FingerprintPool(8) as pool:
+            for batch in batches:
+                prints = pool.fingerprint(batch, config)
+
+    The processes start with the first batch large enough to need them and
+    end when the ``with`` block does (or at `close`).
+
+    Parameters
+    ----------
+    jobs : int
+        The number of worker processes, at least 1.
+
+    Raises
+    ------
+    TypeError
+        If `jobs` is not an integer.
+    ValueError
+        If `jobs` is below 1.
+    """
+
+    def __init__(self, jobs: int) -> None:
+        checked = check_jobs(jobs)
+        if checked is None:
+            raise TypeError("jobs must be an integer, not None")
+        self.jobs = checked
+        self._executor: Optional[cf.ProcessPoolExecutor] = None
+        self._kept = True
+
+    def __enter__(self) -> FingerprintPool:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """End the worker processes; the pool starts new ones if used again."""
+        executor, self._executor = self._executor, None
+        if executor is not None:
+            executor.shutdown(wait=True, cancel_futures=True)
+
+    def fingerprint(self, signal: npt.ArrayLike, config: Any) -> npt.NDArray[np.float32]:
+        """The module's fingerprint of `signal`, its rows spread over the workers.
+
+        The result is bit for bit ``_quorlen_core.fingerprint(signal, config)``,
+        and a `WSTConfig` gets its ``l1_norm_psi`` written as by that call.
+        A 1-D signal, a signal NumPy cannot turn into float32, and a batch
+        whose work would not pay for the processes are fingerprinted by one
+        call in this process.
+
+        Parameters
+        ----------
+        signal : array_like
+            Rows of samples (2-D), converted to float32 as the module does.
+        config : quorlen.Config or _quorlen_core.WSTConfig
+            The scattering settings.
+
+        Returns
+        -------
+        numpy.ndarray
+            float32, of the signal's shape.
+
+        Raises
+        ------
+        RuntimeError
+            If a worker process died before it finished its rows; and the
+            module's own errors, as one call raises them.
+        """
+
+        wst = config.build() if isinstance(config, Config) else config
+        if not isinstance(wst, _quorlen_core.WSTConfig):
+            return _quorlen_core.fingerprint(signal, wst)  # the module's own TypeError
+        try:
+            rows = (
+                signal
+                if isinstance(signal, np.ndarray) and signal.dtype == np.float32
+                else np.asarray(signal, dtype=np.float32)
+            )
+        except Exception:  # the module raises its own error for what NumPy cannot convert
+            return _quorlen_core.fingerprint(signal, wst)
+        minimum = MIN_WORK_FOR_KEPT_POOL if self._kept else MIN_WORK_FOR_NEW_POOL
+        if (
+            self.jobs == 1
+            or rows.ndim != 2
+            or rows.shape[0] < 2
+            or rows.size == 0
+            or _work(rows.shape[0], rows.shape[1], wst.depth) < minimum
+        ):
+            return _quorlen_core.fingerprint(rows, wst)
+        return self._spread(rows, wst)
+
+    def _spread(self, rows: npt.NDArray[np.float32], wst: _quorlen_core.WSTConfig) -> npt.NDArray[np.float32]:
+        count, samples = rows.shape
+        remaining = count - 1
+        chunk_rows = max(1, min(CHUNK_SAMPLES // max(samples, 1), -(-remaining // (self.jobs * CHUNKS_PER_WORKER))))
+        workers = min(self.jobs, -(-remaining // chunk_rows))
+        slots = workers * SLOTS_PER_WORKER
+        slot_bytes = chunk_rows * samples * FLOAT_BYTES
+        if not _room_for_segments(slots * 2 * slot_bytes):
+            return _quorlen_core.fingerprint(rows, wst)
+        # The first row is done here, by the module itself, before anything
+        # else: whatever it refuses is refused exactly as one call would
+        # refuse it, and the caller's configuration is written by that call.
+        first_row = _quorlen_core.fingerprint(rows[:1], wst)
+        executor = self._start()
+        result = np.empty(rows.shape, np.float32)
+        result[:1] = first_row
+        # Results are copied out by a thread of their own (NumPy lets go of
+        # the interpreter lock while it copies), so that this thread goes on
+        # handing out rows meanwhile.
+        copier = cf.ThreadPoolExecutor(1)
+        in_flight: dict[cf.Future[None], tuple[int, int, int]] = {}
+        copying: dict[cf.Future[None], int] = {}
+        segment = shared_memory.SharedMemory(create=True, size=slots * 2 * slot_bytes)
+        try:
+            free = collections.deque(range(slots))
+            start = 1
+            while start < count or in_flight or copying:
+                while free and start < count:
+                    slot, stop = free.popleft(), min(start + chunk_rows, count)
+                    offset = slot * 2 * slot_bytes
+                    np.copyto(
+                        np.ndarray((stop - start, samples), np.float32, buffer=segment.buf, offset=offset),
+                        rows[start:stop],
+                    )
+                    future = executor.submit(_fingerprint_chunk, segment.name, offset, stop - start, samples, wst)
+                    in_flight[future] = (slot, start, stop)
+                    start = stop
+                done, _ = cf.wait(list(in_flight) + list(copying), return_when=cf.FIRST_COMPLETED)
+                for future in done:
+                    if future in copying:
+                        future.result()
+                        free.append(copying.pop(future))
+                        continue
+                    slot, first, stop = in_flight.pop(future)
+                    error = future.exception()
+                    if error is not None:
+                        raise error
+                    copying[copier.submit(_copy_out, segment, slot * 2 * slot_bytes, result[first:stop])] = slot
+            return result
+        except BrokenProcessPool as error:
+            self._executor = None
+            raise RuntimeError("a fingerprint worker process died before it finished its rows") from error
+        finally:
+            # The name goes first: whatever happens next, nothing is left in
+            # /dev/shm. Workers that still map the segment keep their
+            # mapping until they let it go.
+            segment.unlink()
+            for future in in_flight:
+                future.cancel()
+            copier.shutdown(wait=True)
+            if not self._kept or self._executor is None:
+                self._stop(executor)
+            try:
+                segment.close()
+            except BufferError:  # a view still held by a traceback: the mapping goes with it
+                pass
+
+    def _start(self) -> cf.ProcessPoolExecutor:
+        if self._executor is None:
+            self._executor = cf.ProcessPoolExecutor(
+                max_workers=self.jobs, mp_context=_pool_context(), initializer=_start_worker
+            )
+        return self._executor
+
+    def _stop(self, executor: cf.ProcessPoolExecutor) -> None:
+        if self._executor is executor:
+            self._executor = None
+        executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _copy_out(segment: shared_memory.SharedMemory, offset: int, into: npt.NDArray[np.float32]) -> None:
+    """Copy a slot's result (the second half of the slot at `offset`) into `into`."""
+    count = into.size
+    np.copyto(into, np.ndarray(into.shape, np.float32, buffer=segment.buf, offset=offset + count * FLOAT_BYTES))
+
+
+def fingerprint_in_processes(signal: npt.ArrayLike, config: Any, jobs: int) -> npt.NDArray[np.float32]:
+    """`FingerprintPool.fingerprint` in a pool that lives for this call only."""
+    pool = FingerprintPool(jobs)
+    pool._kept = False
+    try:
+        return pool.fingerprint(signal, config)
+    finally:
+        pool.close()

@@ -1,0 +1,78 @@
+"""The unit of corpus work and what it reports: one input file, one record.
+
+Every runner (this process, local worker processes, a Dask cluster) hands
+out `FileTask`s and gets `Record`s back; the manifest stores the records.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import secrets
+from typing import TypedDict, Union
+
+from .read_options import ReadOptions
+
+__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "FileTask", "Record", "failure", "is_temporary_of", "temporary_name"]
+
+# A temporary output is named after its output, so that clean-up can tell
+# the leftovers of this run's files from anything else in the folder (an
+# input, another program's file, a temporary of a file this run does not
+# make) and remove only the former.
+TEMP_PREFIX = ".quorlen-tmp-"
+TEMP_SUFFIX = ".part"
+_TOKEN_BYTES = 4
+# Room for the prefix, the token and the suffix within a 255-byte file name.
+_NAME_KEPT = 200
+
+
+def _stem(output_name: str) -> str:
+    return f"{TEMP_PREFIX}{output_name[:_NAME_KEPT]}."
+
+
+def temporary_name(output_name: str) -> str:
+    """A fresh name for a temporary of the output file called `output_name` (no folder)."""
+    return f"{_stem(output_name)}{secrets.token_hex(_TOKEN_BYTES)}{TEMP_SUFFIX}"
+
+
+def is_temporary_of(name: str, output_name: str) -> bool:
+    """Whether the file `name` is what `temporary_name(output_name)` makes."""
+    stem = _stem(output_name)
+    if not (name.startswith(stem) and name.endswith(TEMP_SUFFIX)):
+        return False
+    token = name[len(stem) : len(name) - len(TEMP_SUFFIX)]
+    return len(token) == 2 * _TOKEN_BYTES and all(c in "0123456789abcdef" for c in token)
+
+
+@dataclasses.dataclass(frozen=True)
+class FileTask:
+    """One input file, where its fingerprint goes (`output` is relative to the output folder), how it is read."""
+
+    source: str
+    output: str
+    reading: ReadOptions = ReadOptions()
+
+
+class _RecordKeys(TypedDict):
+    path: str
+    output: str
+    status: str  # "ok" or "error"
+
+
+class Record(_RecordKeys, total=False):
+    """One manifest line: the file, its output, and either its facts or its error."""
+
+    error: str
+    sample_rate: int
+    channels: int
+    frames: int
+    config: dict[str, int]
+    sha256: str
+    source: str  # the input's absolute path, symbolic links resolved
+    source_size: int
+    source_mtime_ns: int
+    read: dict[str, Union[int, float, bool, None]]
+    replaced: str  # the source of the output this one overwrote, when it was another
+
+
+def failure(task: FileTask, message: str) -> Record:
+    return {"path": task.source, "output": task.output, "status": "error", "error": message}

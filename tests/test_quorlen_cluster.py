@@ -1,0 +1,353 @@
+"""The command on a Dask cluster started as users start one: `dask scheduler` and `dask worker`
+processes of their own, each in a folder of its own, talking over loopback."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from audio_corpus import Clip, quorlen_command, write_clip
+
+distributed = pytest.importorskip("distributed")
+
+CONFIG = ("--J", "5", "--Q", "6", "--depth", "2")
+DASK = os.path.join(os.path.dirname(sys.executable), "dask")
+START_TIMEOUT = 60
+
+
+class Processes:
+    """Processes started for a fixture, each the leader of its own group, all ended on `close`."""
+
+    def __init__(self):
+        self._running = []
+
+    def start(self, command, cwd, log):
+        with open(log, "wb") as out:
+            process = subprocess.Popen(
+                command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True
+            )
+        self._running.append(process)
+        return process
+
+    def close(self):
+        for process in self._running:
+            with _quiet_if_gone():
+                os.killpg(process.pid, signal.SIGTERM)
+        for process in self._running:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                with _quiet_if_gone():
+                    os.killpg(process.pid, signal.SIGKILL)
+                process.wait(timeout=10)
+
+
+class _quiet_if_gone:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        return kind is ProcessLookupError
+
+
+def start_scheduler(processes, folder):
+    """A `dask scheduler` on a free loopback port; its address."""
+    folder.mkdir(parents=True, exist_ok=True)
+    info = folder / "scheduler.json"
+    process = processes.start(
+        [DASK, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", str(info)],
+        folder,
+        folder / "log",
+    )
+    deadline = time.monotonic() + START_TIMEOUT
+    while True:
+        try:
+            return json.loads(info.read_text())["address"]
+        except (OSError, ValueError, KeyError):
+            pass
+        assert process.poll() is None, (folder / "log").read_text()
+        assert time.monotonic() < deadline, "the scheduler did not start"
+        time.sleep(0.05)
+
+
+def start_worker(processes, address, folder, wrapper=(), options=()):
+    folder.mkdir(parents=True, exist_ok=True)
+    # As the user guide says to start them: one thread each, since every
+    # call holds the interpreter lock. --death-timeout: should this fixture
+    # fail to end a worker, it leaves once its scheduler has gone.
+    return processes.start(
+        [
+            *wrapper,
+            DASK,
+            "worker",
+            address,
+            "--nthreads",
+            "1",
+            "--host",
+            "127.0.0.1",
+            "--no-dashboard",
+            "--death-timeout",
+            "30",
+            "--local-directory",
+            str(folder),
+            *options,
+        ],
+        folder,
+        folder / "log",
+    )
+
+
+def wait_for_workers(address, count):
+    with distributed.Client(address, timeout=START_TIMEOUT, set_as_default=False) as client:
+        client.wait_for_workers(count, timeout=START_TIMEOUT)
+        return sorted(client.nthreads())
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """(scheduler address, worker addresses, worker folders) of a scheduler and two workers."""
+    base = tmp_path_factory.mktemp("cluster")
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, base / "scheduler")
+        folders = [base / f"worker{i}" for i in range(2)]
+        for folder in folders:
+            start_worker(processes, address, folder)
+        yield address, wait_for_workers(address, 2), folders
+    finally:
+        processes.close()
+
+
+def run_in(folder, *args, timeout=60):
+    return subprocess.run(
+        quorlen_command() + [str(a) for a in args], cwd=folder, capture_output=True, text=True, timeout=timeout
+    )
+
+
+def npy_files(folder):
+    return {
+        os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
+        for here, _, names in os.walk(folder)
+        for name in names
+        if name.endswith(".npy")
+    }
+
+
+@pytest.fixture
+def caller(tmp_path):
+    """A folder of the caller's own, holding audio/ with a few clips (one of them not audio)."""
+    folder = tmp_path / "caller"
+    for i in range(6):
+        write_clip(folder / "audio", Clip(f"set{i % 2}/clip{i}.wav", 8000, 1 + i % 2, 0.3, "WAV", "FLOAT"), seed=i)
+    (folder / "audio" / "set0" / "notes.wav").write_text("not audio")
+    return folder
+
+
+def test_relative_paths_reach_workers_that_run_in_other_folders(cluster, caller, tmp_path):
+    address, _, worker_folders = cluster
+    local = run_in(caller, "fingerprint", "audio", "--out", tmp_path / "local", *CONFIG, "--jobs", "1", "-q")
+    assert local.returncode == 1, local.stderr
+
+    proc = run_in(caller, "fingerprint", "audio/", "--out", "prints/", *CONFIG, "--scheduler", address, "-q")
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.splitlines() == [
+        f"error: {caller / 'audio' / 'set0' / 'notes.wav'}: not audio (format not recognised)"
+    ]
+    assert npy_files(caller / "prints") == npy_files(tmp_path / "local") and len(npy_files(tmp_path / "local")) == 6
+    for folder in worker_folders:
+        assert not npy_files(folder) and not os.path.exists(folder / "prints")
+    records = [json.loads(line) for line in (caller / "prints" / "manifest.jsonl").read_text().splitlines()]
+    assert all(os.path.isabs(r["path"]) for r in records)
+
+    again = run_in(caller, "fingerprint", "audio/", "--out", "prints/", *CONFIG, "--scheduler", address)
+    assert "0 written, 6 already done, 1 failed" in again.stderr
+
+
+@pytest.fixture(scope="module")
+def blind_cluster(tmp_path_factory):
+    """A scheduler whose one worker sees an empty folder where everyone else sees `unseen`."""
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("a worker that sees other files than its caller needs a mount namespace: unshare, as root")
+    base = tmp_path_factory.mktemp("blind")
+    unseen = base / "unseen"
+    unseen.mkdir()
+    hide = [
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        f'mount -t tmpfs quorlen-test "{unseen}" && exec "$0" "$@"',
+    ]
+    probe = subprocess.run(hide + ["true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot hide a folder in a mount namespace here: {probe.stderr.strip()}")
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, base / "scheduler")
+        start_worker(processes, address, base / "worker", wrapper=hide)
+        (worker,) = wait_for_workers(address, 1)
+        yield address, worker, unseen
+    finally:
+        processes.close()
+
+
+@pytest.mark.parametrize(
+    "inputs_unseen, out_unseen, cause",
+    [
+        (True, False, "unreadable (no such file on Dask worker {worker})"),
+        (False, True, "cannot write (no output folder {out} on Dask worker {worker})"),
+    ],
+)
+def test_a_worker_that_cannot_see_a_path_names_itself_and_the_path(
+    blind_cluster, tmp_path, inputs_unseen, out_unseen, cause
+):
+    address, worker, unseen = blind_cluster
+    folder = (unseen if inputs_unseen else tmp_path) / f"audio-{out_unseen}"
+    out = (unseen if out_unseen else tmp_path) / f"prints-{inputs_unseen}"
+    path, _ = write_clip(folder, Clip("a.wav", 8000, 1, 0.2, "WAV", "PCM_16"))
+    proc = run_in(tmp_path, "fingerprint", folder, "--out", out, *CONFIG, "--scheduler", address, "-q")
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.splitlines() == [f"error: {path}: " + cause.format(worker=worker, out=out)]
+    assert not npy_files(out)
+
+
+@pytest.fixture(scope="module")
+def empty_scheduler(tmp_path_factory):
+    processes = Processes()
+    try:
+        yield start_scheduler(processes, tmp_path_factory.mktemp("empty"))
+    finally:
+        processes.close()
+
+
+def test_a_cluster_without_workers_is_given_up_after_the_worker_timeout(empty_scheduler, tmp_path):
+    # A run that waited for ever would end in run_in's own timeout.
+    proc = run_in(
+        tmp_path,
+        "fingerprint",
+        "audio",
+        "--out",
+        "prints",
+        "--scheduler",
+        empty_scheduler,
+        "--worker-timeout",
+        "1.5",
+        timeout=30,
+    )
+    assert proc.returncode == 2
+    lines = proc.stderr.splitlines()
+    assert lines[0].startswith(f"quorlen: waiting for a Dask worker to join the scheduler at {empty_scheduler}")
+    assert lines[-1] == f"quorlen: no Dask worker joined the scheduler at {empty_scheduler} within 1.5 s"
+    assert not (tmp_path / "prints").exists()
+
+
+@pytest.fixture
+def silent_listener():
+    """A loopback port that takes connections and never says a word: not a Dask scheduler."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        yield f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+
+
+@pytest.mark.parametrize("listening", [False, True], ids=["closed port", "silent listener"])
+def test_an_unreachable_scheduler_is_named_before_anything_is_made(tmp_path, request, listening):
+    # Nothing listens on the first port; only root could bind it.
+    address = request.getfixturevalue("silent_listener") if listening else "tcp://127.0.0.1:1"
+    proc = run_in(
+        tmp_path,
+        "fingerprint",
+        "audio",
+        "--out",
+        "prints",
+        "--scheduler",
+        address,
+        "--connect-timeout",
+        "1",
+        timeout=30,
+    )
+    assert (proc.returncode, proc.stderr) == (2, f"quorlen: cannot reach the Dask scheduler at {address} within 1 s\n")
+    assert not (tmp_path / "prints").exists()
+
+
+def test_a_cluster_that_loses_its_last_worker_is_given_up_after_the_worker_timeout(tmp_path):
+    for i in range(6):
+        write_clip(tmp_path / "audio", Clip(f"long{i:02d}.wav", 16000, 1, 10.0, "WAV", "FLOAT"), seed=i)
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, tmp_path / "scheduler")
+        # No nanny: one that restarted the killed worker would keep the cluster whole.
+        worker = start_worker(processes, address, tmp_path / "worker", options=["--no-nanny"])
+        wait_for_workers(address, 1)
+        run = subprocess.Popen(
+            quorlen_command()
+            + [
+                "fingerprint",
+                "audio",
+                "--out",
+                "prints",
+                *CONFIG,
+                "--scheduler",
+                address,
+                "--worker-timeout",
+                "1",
+                "-q",
+            ],
+            cwd=tmp_path,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            manifest = tmp_path / "prints" / "manifest.jsonl"
+            deadline = time.monotonic() + 30
+            while not (manifest.exists() and manifest.read_text().count("\n") >= 1):
+                if run.poll() is not None or time.monotonic() > deadline:
+                    run.kill()
+                    pytest.fail(f"the run ended or stalled before its worker was killed: {run.communicate()[1]}")
+                time.sleep(0.01)
+            worker.kill()
+            # A run that waited for ever would end here, in the timeout.
+            _, stderr = run.communicate(timeout=30)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    finally:
+        processes.close()
+    assert run.returncode == 2, stderr
+    assert stderr.splitlines()[-1] == f"quorlen: no Dask worker joined the scheduler at {address} within 1 s"
+    done = [json.loads(line) for line in manifest.read_text().splitlines()]
+    assert 1 <= len(done) < 6 and all(r["status"] == "ok" for r in done)
+    # Finished files keep their outputs; the worker may have written one
+    # more whose record it could not send, which the next run does again.
+    assert {r["output"] for r in done} <= set(npy_files(tmp_path / "prints"))
+
+
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        ("music", "real/music"),  # a linked folder is resolved
+        ("music/", "real/music"),
+        ("music/../music/a.wav", "real/music/a.wav"),
+        ("song.wav", "song.wav"),  # a linked file keeps its own name, and with it its output's
+        ("missing.wav", "missing.wav"),
+        (".", ""),
+    ],
+)
+def test_paths_sent_to_workers_are_absolute_and_resolved(tmp_path, monkeypatch, given, expected):
+    from quorlen.cluster import absolute
+
+    (tmp_path / "real" / "music").mkdir(parents=True)
+    (tmp_path / "real" / "music" / "a.wav").write_bytes(b"")
+    (tmp_path / "music").symlink_to(tmp_path / "real" / "music")
+    (tmp_path / "song.wav").symlink_to(tmp_path / "real" / "music" / "a.wav")
+    monkeypatch.chdir(tmp_path)
+    assert absolute(given) == os.path.join(os.path.realpath(tmp_path), expected).rstrip("/")

@@ -1,0 +1,271 @@
+"""fingerprint(..., jobs=N) and FingerprintPool: rows spread over worker processes."""
+
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _quorlen_core as core
+import quorlen
+from quorlen import parallel
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    # Small batches go to the workers too, in chunks of a few rows, so that
+    # a short test meets many chunks, a short last one and every slot.
+    monkeypatch.setattr(parallel, "MIN_WORK_FOR_NEW_POOL", 0)
+    monkeypatch.setattr(parallel, "MIN_WORK_FOR_KEPT_POOL", 0)
+    monkeypatch.setattr(parallel, "CHUNK_SAMPLES", 3000)
+
+
+@pytest.fixture(scope="module")
+def pool():
+    with quorlen.FingerprintPool(3) as kept:
+        yield kept
+
+
+SPECIAL = np.array(
+    [0x7FC00001, 0xFFE12345, 0x7F800001, 0x7F800000, 0xFF800000, 0x80000000, 0x00000001, 0x807FFFFF, 0x7F7FFFFF],
+    np.uint32,
+).view(np.float32)
+
+
+def batch(rows, samples, seed, special=False):
+    rng = np.random.default_rng(seed)
+    signal = (rng.standard_normal((rows, samples)) * 10.0 ** rng.uniform(-3, 3)).astype(np.float32)
+    if special:
+        spots = rng.choice(signal.size, signal.size // 5, replace=False)
+        signal.reshape(-1)[spots] = rng.choice(SPECIAL, spots.size)
+    return signal
+
+
+SIGNALS = [
+    pytest.param(lambda: batch(37, 1000, 1), id="rows-not-a-multiple-of-the-chunk"),
+    pytest.param(lambda: batch(40, 2049, 2, special=True), id="special-values"),
+    pytest.param(lambda: batch(200, 7, 3, special=True), id="many-short-rows"),
+    pytest.param(lambda: batch(2, 5000, 4), id="two-rows"),
+    pytest.param(lambda: batch(50, 300, 5)[::2, ::3], id="strided-view"),
+    pytest.param(lambda: batch(300, 40, 6).T, id="transposed"),
+    pytest.param(lambda: batch(30, 100, 7).astype(np.float64), id="float64"),
+    pytest.param(lambda: batch(9, 50, 8).tolist(), id="nested-lists"),
+]
+
+CONFIGS = [
+    pytest.param(lambda: core.WSTConfig(8, 12, 2), id="W1-settings"),
+    pytest.param(lambda: core.WSTConfig(-2, -1, 3), id="negative-J-and-Q"),
+    pytest.param(lambda: quorlen.Config(4, 2, 1), id="quorlen-Config"),
+]
+
+
+def one_call(signal, config):
+    wst = config.build() if isinstance(config, quorlen.Config) else config
+    return core.fingerprint(signal, wst)
+
+
+@pytest.mark.parametrize("make_config", CONFIGS)
+@pytest.mark.parametrize("make_signal", SIGNALS)
+def test_a_kept_pool_gives_the_bits_of_one_call(small_chunks, pool, make_signal, make_config):
+    signal, config = make_signal(), make_config()
+    got = pool.fingerprint(signal, config)
+    assert pool._executor is not None, "the rows did not reach the workers"
+    assert type(got) is np.ndarray and got.flags.c_contiguous and got.flags.writeable
+    assert same_bits(got, one_call(signal, make_config()))
+    if isinstance(config, core.WSTConfig):
+        assert config.l1_norm_psi == np.float32(0.98)
+
+
+@pytest.mark.parametrize("jobs", [2, 5])
+def test_jobs_gives_the_bits_of_one_call(small_chunks, jobs):
+    signal = batch(23, 3000, 9, special=True)
+    got = quorlen.fingerprint(signal, core.WSTConfig(8, 12, 2), jobs=jobs)
+    assert same_bits(got, core.fingerprint(signal, core.WSTConfig(8, 12, 2)))
+
+
+def test_the_result_outlives_the_pool_and_pickles(small_chunks):
+    signal = batch(12, 500, 10)
+    with quorlen.FingerprintPool(2) as kept:
+        got = kept.fingerprint(signal, quorlen.Config())
+    kept_value = got[0, 0]
+    got[0, 0] = 5  # an ordinary writable array, whose memory stays with it
+    assert got[0, 0] == 5
+    got[0, 0] = kept_value
+    assert same_bits(pickle.loads(pickle.dumps(got)), core.fingerprint(signal, core.WSTConfig(8, 12, 2)))
+
+
+@pytest.mark.parametrize("jobs", [None, 1, 4, np.int64(2)])
+def test_small_batches_and_single_rows_are_one_call(jobs):
+    # Without the fixture the thresholds stand: a small batch, a single row,
+    # and a batch of many rows without a sample stay in this process.
+    for signal in (
+        batch(3, 100, 11),
+        batch(1, 100, 12)[0],
+        np.zeros((5, 0), np.float32),
+        np.zeros((3000000, 0), np.float32),
+    ):
+        config = core.WSTConfig(3, 2, 2)
+        assert same_bits(
+            quorlen.fingerprint(signal, config, jobs=jobs), core.fingerprint(signal, core.WSTConfig(3, 2, 2))
+        )
+        assert config.l1_norm_psi == np.float32(0.98)
+
+
+@pytest.mark.parametrize(
+    "signal, config",
+    [
+        pytest.param(np.zeros((2, 3, 4), np.float32), core.WSTConfig(1, 1, 1), id="three-dimensions"),
+        pytest.param(object(), core.WSTConfig(1, 1, 1), id="not-an-array"),
+        pytest.param(np.ones((6, 8), np.float32), core.WSTConfig(0, 3, 1), id="no-filter"),
+        pytest.param(np.ones((6, 8), np.float32), None, id="no-configuration"),
+    ],
+)
+def test_refusals_are_those_of_one_call(small_chunks, pool, signal, config):
+    with pytest.raises(Exception) as expected:
+        core.fingerprint(signal, config)
+    calls = [pool.fingerprint] + ([lambda s, c: quorlen.fingerprint(s, c, jobs=2)] if config else [])
+    for call in calls:
+        with pytest.raises(type(expected.value)) as got:
+            call(signal, config)
+        assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize(
+    "jobs, error",
+    [
+        (0, ValueError),
+        (-3, ValueError),
+        (True, TypeError),
+        (2.0, TypeError),
+        ("4", TypeError),
+    ],
+)
+def test_jobs_is_checked(jobs, error):
+    with pytest.raises(error, match="jobs"):
+        quorlen.fingerprint(np.ones((4, 8), np.float32), quorlen.Config(), jobs=jobs)
+    with pytest.raises(error, match="jobs"):
+        quorlen.FingerprintPool(jobs)
+
+
+def test_a_dask_array_refuses_jobs_above_one():
+    da = pytest.importorskip("dask.array")
+    signal = da.from_array(batch(6, 64, 13), chunks=(3, 64))
+    with pytest.raises(ValueError, match="Dask"):
+        quorlen.fingerprint(signal, quorlen.Config(), jobs=2)
+    lazy = quorlen.fingerprint(signal, quorlen.Config(), jobs=1)
+    assert same_bits(lazy.compute(), core.fingerprint(batch(6, 64, 13), core.WSTConfig(8, 12, 2)))
+
+
+# Run in a fresh interpreter: a planted failure (a worker killed, a worker
+# raising, Ctrl-C in the caller) in the middle of a call, and then a check
+# that every segment the call made is gone from /dev/shm and that the pool
+# works again. Segments are recognised by name, so other programs' are not
+# counted.
+FAILURE = """
+import os, signal, sys, threading, time, multiprocessing
+import numpy as np
+import _quorlen_core as core
+import quorlen
+from quorlen import parallel
+
+made = []
+class Recorded(parallel.shared_memory.SharedMemory):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if kwargs.get("create"):
+            made.append(self.name)
+parallel.shared_memory.SharedMemory = Recorded
+parallel.MIN_WORK_FOR_KEPT_POOL = 0
+parallel.CHUNK_SAMPLES = 4096
+
+original = parallel._fingerprint_chunk
+
+def plant(kind):
+    def later():
+        while not multiprocessing.active_children():
+            time.sleep(0.002)
+        time.sleep(0.02)
+        if kind == "kill":
+            os.kill(multiprocessing.active_children()[0].pid, signal.SIGKILL)
+        elif kind == "interrupt":
+            os.kill(os.getpid(), signal.SIGINT)
+    if kind == "raise":
+        sys.path.insert(0, sys.argv[2])
+        import planted
+        parallel._fingerprint_chunk = planted.fail_in_the_third_chunk
+    else:
+        threading.Thread(target=later, daemon=True).start()
+
+if __name__ == "__main__":
+    kind = sys.argv[1]
+    signal_ = np.random.default_rng(1).standard_normal((3000, 4096)).astype(np.float32)
+    config = core.WSTConfig(8, 12, 8)
+    with quorlen.FingerprintPool(2) as pool:
+        plant(kind)
+        try:
+            pool.fingerprint(signal_, config)
+        except BaseException as error:
+            print("raised", type(error).__name__, error)
+        else:
+            print("no error")
+        left = [name for name in made if os.path.exists("/dev/shm/" + name.lstrip("/"))]
+        print("left", left, "of", len(made))
+        parallel._fingerprint_chunk = original
+        again = pool.fingerprint(signal_[:40], config)
+        print("again", again.tobytes() == core.fingerprint(signal_[:40], config).tobytes())
+"""
+
+PLANTED = """
+import quorlen.parallel
+
+def fail_in_the_third_chunk(name, offset, count, samples, config):
+    if fail_in_the_third_chunk.calls == 2:
+        raise ValueError("planted failure")
+    fail_in_the_third_chunk.calls += 1
+    return quorlen.parallel._fingerprint_chunk(name, offset, count, samples, config)
+
+fail_in_the_third_chunk.calls = 0
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, raised",
+    [
+        ("kill", "raised RuntimeError a fingerprint worker process died before it finished its rows"),
+        ("raise", "raised ValueError planted failure"),
+        ("interrupt", "raised KeyboardInterrupt"),
+    ],
+)
+def test_a_failed_call_leaves_no_segment_behind(tmp_path, kind, raised):
+    (tmp_path / "planted.py").write_text(PLANTED)
+    (tmp_path / "failure.py").write_text(textwrap.dedent(FAILURE))
+    proc = subprocess.run(
+        [sys.executable, str(tmp_path / "failure.py"), kind, str(tmp_path)], capture_output=True, text=True, timeout=60
+    )
+    lines = proc.stdout.splitlines()
+    assert lines[0].rstrip() == raised, proc.stdout + proc.stderr
+    assert lines[1].startswith("left [] of "), proc.stdout
+    assert int(lines[1].split()[-1]) >= 1
+    assert lines[2] == "again True", proc.stdout + proc.stderr
+    assert "leaked" not in proc.stderr, proc.stderr
+
+
+def test_a_batch_that_does_not_fit_in_shared_memory_is_one_call(small_chunks, monkeypatch):
+    # A container's /dev/shm is often 64 MiB: a segment written past that
+    # would kill its writer with SIGBUS, so such a batch stays here.
+    class Facts:
+        f_bavail, f_frsize = 16, 4096  # 64 KiB free
+
+    monkeypatch.setattr(parallel.os, "statvfs", lambda folder: Facts)
+    assert parallel._room_for_segments(32 * 1024) and not parallel._room_for_segments(64 * 1024)
+    signal = batch(20, 2000, 14)
+    with quorlen.FingerprintPool(2) as kept:
+        got = kept.fingerprint(signal, quorlen.Config())
+        assert kept._executor is None
+    assert same_bits(got, core.fingerprint(signal, core.WSTConfig(8, 12, 2)))
