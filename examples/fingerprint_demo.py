@@ -4,11 +4,13 @@
 
 Makes one second of four signals at 8 kHz (a rising chirp, a three-tone
 chord, a tone buried in noise and a click train), fingerprints all four rows
-in one call, prints a short summary and writes a PNG with each signal on the
-left and its fingerprint on the right (the drawing is `quorlen.plot`'s, shared
-with `quorlen plot`). Running it twice prints the same
+in one call, prints a short summary and writes a PNG with each signal's
+spectrogram above its fingerprint, on one time axis (the drawing is
+`quorlen.plot`'s, shared with `quorlen plot`; each spectrogram has its own dB
+scale, as the signals are unrelated). Running it twice prints the same
 digests: the fingerprint is reproducible to the last bit.
 """
+
 import argparse
 import hashlib
 import time
@@ -49,17 +51,28 @@ def main():
     prints = qc.fingerprint(signals, config)
     elapsed = time.perf_counter() - start
 
-    print(f"_quorlen_core: {signals.shape[0]} rows x {signals.shape[1]} samples, "
-          f"J={config.J} Q={config.Q} depth={config.depth}: {elapsed * 1e3:.1f} ms "
-          f"(l1_norm_psi = {config.l1_norm_psi!r})")
+    print(
+        f"_quorlen_core: {signals.shape[0]} rows x {signals.shape[1]} samples, "
+        f"J={config.J} Q={config.Q} depth={config.depth}: {elapsed * 1e3:.1f} ms "
+        f"(l1_norm_psi = {config.l1_norm_psi!r})"
+    )
     print(f"{'signal':<24} {'mean':>9} {'max':>9}  sha256 of the fingerprint")
     for name, row in zip(names, prints):
         digest = hashlib.sha256(row.tobytes()).hexdigest()[:16]
         print(f"{name:<24} {row.mean():9.5f} {row.max():9.5f}  {digest}")
 
     try:
-        draw_fingerprints(names, signals, prints, RATE, Config.from_wst(config), args.out,
-                          max_frequency=2000)
+        draw_fingerprints(
+            names,
+            signals,
+            prints,
+            RATE,
+            Config.from_wst(config),
+            args.out,
+            max_frequency=2000,
+            title=f"four signals, {N / RATE:g} s at {RATE} Hz",
+            one_scale=False,
+        )
     except ImportError:
         print("matplotlib is not installed (pip install '.[plot]'): no plot written")
         return

@@ -6,6 +6,7 @@ Three seconds at 22.05 kHz: on the left a whistle gliding up and down over a
 low hum, on the right four drum hits in noise. Needs soundfile
 (pip install '.[audio]').
 """
+
 import argparse
 
 import numpy as np

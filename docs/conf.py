@@ -1,0 +1,68 @@
+"""Sphinx configuration of the quorlen documentation site (scripts/docs.sh builds it)."""
+
+import pathlib
+import sys
+
+here = pathlib.Path(__file__).resolve().parent
+# The package is documented from this tree, so that a docstring edited here
+# shows without a reinstall; _quorlen_core comes from the environment.
+sys.path.insert(0, str(here.parent / "src"))
+
+project = "quorlen"
+author = "The quorlen developers"
+copyright = "2026, The quorlen developers"
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
+    "sphinxarg.ext",
+]
+
+source_suffix = {".md": "markdown"}
+root_doc = "index"
+exclude_patterns = ["_build"]
+myst_heading_anchors = 3
+myst_enable_extensions = ["colon_fence"]
+
+# Every reference must resolve: an unresolved one is a warning, and
+# scripts/docs.sh turns warnings into errors. Only names that live outside
+# this site (no inventory of other projects is fetched) are let through.
+nitpicky = True
+nitpick_ignore_regex = [
+    (r"py:class", r"(numpy|dask|distributed|os)\..*"),
+    # numpydoc's plain words for kinds of object.
+    (r"py:class", r"(array_like|iterable|callable)"),
+]
+
+autodoc_member_order = "bysource"
+# pybind11 puts a class's constructor signature in its __init__ docstring.
+autoclass_content = "both"
+# The numpydoc sections carry the types in words; the annotations (overloads
+# and NumPy's expanded aliases among them) would only repeat them less clearly.
+autodoc_typehints = "none"
+napoleon_google_docstring = False
+napoleon_numpy_docstring = True
+napoleon_use_rtype = True
+# numpydoc's "optional" in a type field is a keyword, not a class.
+napoleon_preprocess_types = True
+
+html_theme = "alabaster"
+html_title = "quorlen"
+html_static_path: list[str] = []
+
+# Pages that work going on beside this site may or may not have added yet.
+# The index names them; one whose file is absent is left out of its toctree,
+# so that the site builds before and after that work lands.
+OPTIONAL_PAGES = ["formats", "batch-runs", "dask", "plot", "speed", "testing"]
+
+
+def _drop_absent_optional_pages(app, docname, source):
+    if docname != root_doc:
+        return
+    absent = {name for name in OPTIONAL_PAGES if not (here / f"{name}.md").exists()}
+    source[0] = "\n".join(line for line in source[0].split("\n") if line.strip() not in absent)
+
+
+def setup(app):
+    app.connect("source-read", _drop_absent_optional_pages)
