@@ -1,6 +1,8 @@
 """Time fingerprint() against the same cascade written with NumPy, ducc0 and pyFFTW (not a test).
 
     python benchmarks/bench_cascade.py [--repeat 15] [--only W1,W3]
+    taskset -c 5 python benchmarks/bench_cascade.py --curve [--rounds 5] [--plot docs/gallery/speed.png]
+    taskset -c 2-14 python benchmarks/bench_cascade.py --jobs 2,4,8 [--jobs-shape 8192x65536] [--jobs-sweep]
 
 Every workload runs one thread. The other cascades do what the module does
 (zero padding to a power of two, per layer a forward complex64 FFT, the
@@ -18,7 +20,22 @@ The last column is the peak memory one fingerprint() call adds on top of
 its input, measured in a fresh process (Linux only: the resident
 high-water mark is reset just before the call), next to the bound
 output + plan + one row's work buffers + depth·N gains.
+
+--curve runs the size curve instead: single rows of 2^6 to 2^22 samples,
+W1's row at depth 1 and 8, rows whose length is no power of two, batches of
+2^20 samples in rows of 2^6 to 2^14, and 65536 rows of 1 to 32 samples
+(J = 8, Q = 12). Each sample of a column is as many calls as take at least
+MIN_SAMPLE_SECONDS, the implementations taking turns sample by sample; the
+table gives the median time per input sample and layer in nanoseconds, the
+peers' ratios to the module, and at the end the worst ratio against each
+peer. It also draws those ratios (--plot).
+
+--jobs times quorlen.fingerprint(..., jobs=N) on one large batch against one
+call of the module: with a pool started for the call, and with a kept
+quorlen.FingerprintPool. With --jobs-sweep it gives the speed-ups of smaller
+batches instead, the pool's thresholds set aside, to show where they belong.
 """
+
 import os
 
 # One thread everywhere: NumPy's BLAS would otherwise start threads that spin
@@ -26,24 +43,33 @@ import os
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
-import argparse  # noqa: E402
+import argparse
+import re
 import statistics
 import subprocess
 import sys
 import time
 
-import numpy as np  # noqa: E402
+import numpy as np
 
-import _quorlen_core as qc  # noqa: E402
+import _quorlen_core as qc
 
-try:
-    import ducc0
-except ImportError:
-    ducc0 = None
-try:
-    import pyfftw
-except ImportError:
-    pyfftw = None
+# The peers are imported by main(), not here: the worker processes of --jobs
+# import this file again, and would pay for them at every start.
+ducc0 = pyfftw = None
+
+
+def import_peers():
+    global ducc0, pyfftw
+    try:
+        import ducc0
+    except ImportError:
+        ducc0 = None
+    try:
+        import pyfftw
+    except ImportError:
+        pyfftw = None
+
 
 # (name, shape, J, Q, depth)
 WORKLOADS = [
@@ -140,10 +166,12 @@ class FftwCascade:
         self.x = pyfftw.empty_aligned(shape, np.complex64)
         self.y = pyfftw.empty_aligned(shape, np.complex64)
         self.modulus = np.empty(shape, np.float32)
-        self.forward = pyfftw.FFTW(self.x, self.y, axes=(-1,), direction="FFTW_FORWARD",
-                                   flags=("FFTW_MEASURE",), threads=1)
-        self.inverse = pyfftw.FFTW(self.y, self.x, axes=(-1,), direction="FFTW_BACKWARD",
-                                   flags=("FFTW_MEASURE",), threads=1)
+        self.forward = pyfftw.FFTW(
+            self.x, self.y, axes=(-1,), direction="FFTW_FORWARD", flags=("FFTW_MEASURE",), threads=1
+        )
+        self.inverse = pyfftw.FFTW(
+            self.y, self.x, axes=(-1,), direction="FFTW_BACKWARD", flags=("FFTW_MEASURE",), threads=1
+        )
         self.gains = [np.concatenate([g / np.float32(P), np.zeros(P - n, np.float32)]) for g in layer_gains]
 
     def __call__(self):
@@ -159,6 +187,22 @@ class FftwCascade:
                 x.real = self.modulus
                 x.imag = 0
         return np.abs(x[..., : self.n])
+
+
+def peer_runs(signal, config, J, Q, depth, others):
+    """The module's call and each peer's, the peers checked coarsely against
+    the module's result; a peer that does not agree is None."""
+    N = signal.shape[-1]
+    P = padded_length(N)
+    layer_gains = gains(J, Q, N, schedule(J * Q, depth))
+    reference = qc.fingerprint(signal, config)
+    tolerance = 1e-2 * float(np.abs(reference).max())
+    runs = [lambda: qc.fingerprint(signal, config)]
+    for cascade in others:
+        run = cascade(signal, layer_gains, P)
+        got = np.asarray(run())
+        runs.append(run if np.allclose(got, reference, rtol=0, atol=tolerance) else None)
+    return runs
 
 
 def median_ms(calls, repeat, budget):
@@ -202,8 +246,9 @@ print(kib("VmHWM") - before)
 def peak_of_one_call(shape, J, Q, depth):
     """KiB one call adds to a fresh process's resident high-water mark, or None."""
     try:
-        done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, repr((shape, J, Q, depth))],
-                              capture_output=True, text=True, check=True)
+        done = subprocess.run(
+            [sys.executable, "-c", PEAK_SCRIPT, repr((shape, J, Q, depth))], capture_output=True, text=True, check=True
+        )
         return int(done.stdout.strip())
     except (OSError, ValueError, subprocess.CalledProcessError):
         return None
@@ -218,18 +263,291 @@ def bound_kib(shape, J, Q, depth):
     return floats * 4 / 1024
 
 
+# --------------------------------------------------------------------------
+# The size curve
+# --------------------------------------------------------------------------
+
+# (label, shape, depth), all at J = 8, Q = 12; the groups are drawn apart.
+CURVE_GROUPS = [
+    ("single rows", [(f"1x2^{k}" + {16: " (W1)", 20: " (W3)"}.get(k, ""), (1 << k,), 2) for k in range(6, 23, 2)]),
+    ("depth", [("W1 depth 1", (65536,), 1), ("W1 depth 8", (65536,), 8)]),
+    ("no power of two", [(f"1x{n}", (n,), 2) for n in (1000, 4097, 44100, 100000)]),
+    (
+        "2^20 samples",
+        [
+            (f"{(1 << 20) >> k}x2^{k}" + (" (W2)" if k == 12 else ""), ((1 << 20) >> k, 1 << k), 2)
+            for k in range(6, 15, 2)
+        ],
+    ),
+    ("tiny rows", [(f"65536x{n}", (65536, n), 2) for n in (1, 2, 4, 8, 16, 32)]),
+]
+CURVE_J, CURVE_Q = 8, 12
+MIN_SAMPLE_SECONDS = 0.02
+
+
+def calls_per_sample(call):
+    """How many calls of `call` take at least MIN_SAMPLE_SECONDS."""
+    call()  # warm-up
+    count = 1
+    while True:
+        started = time.perf_counter()
+        for _ in range(count):
+            call()
+        spent = time.perf_counter() - started
+        if spent >= MIN_SAMPLE_SECONDS:
+            return count
+        count = max(count * 2, int(count * MIN_SAMPLE_SECONDS / max(spent, 1e-9) * 1.1) + 1)
+
+
+def interleaved_seconds(calls, rounds):
+    """Median seconds per call of each of `calls`: each round times one
+    sample (of at least MIN_SAMPLE_SECONDS) of every call in turn."""
+    counts = [calls_per_sample(call) for call in calls]
+    samples = [[] for _ in calls]
+    for _ in range(rounds):
+        for call, count, spent in zip(calls, counts, samples):
+            started = time.perf_counter()
+            for _ in range(count):
+                call()
+            spent.append((time.perf_counter() - started) / count)
+    return [statistics.median(spent) for spent in samples]
+
+
+def cpu_facts():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            model = next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg()) if hasattr(os, "getloadavg") else "n/a"
+    return model, cpus, load
+
+
+def run_curve(args, others):
+    model, cpus, load = cpu_facts()
+    print(
+        f"{model}; CPUs {cpus}; load average {load}; {args.rounds} rounds, samples >= {MIN_SAMPLE_SECONDS * 1e3:.0f} ms"
+    )
+    names = [c.name for c in others]
+    header = f"{'shape':<18}{'d':>2}{'ours ns':>9}" + "".join(f"{n + ' ns':>12}" for n in names)
+    header += "".join(f"{n + '/ours':>12}" for n in names) + f"{'peak MiB (bound)':>18}"
+    print(header)
+    rng = np.random.default_rng(1)
+    results = []  # (group, label, ratios by peer name)
+    for group, shapes in CURVE_GROUPS:
+        for label, shape, depth in shapes:
+            signal = rng.standard_normal(shape).astype(np.float32)
+            config = qc.WSTConfig(CURVE_J, CURVE_Q, depth)
+            runs = peer_runs(signal, config, CURVE_J, CURVE_Q, depth, others)
+            timed = [run for run in runs if run is not None]
+            seconds = iter(interleaved_seconds(timed, args.rounds))
+            times = [next(seconds) if run is not None else None for run in runs]
+            per = signal.size * depth
+            ns = [None if t is None else t / per * 1e9 for t in times]
+            ratios = {name: (None if t is None else t / times[0]) for name, t in zip(names, times[1:])}
+            line = f"{label:<18}{depth:>2}{ns[0]:>9.2f}"
+            line += "".join(f"{'differs' if v is None else f'{v:.2f}':>12}" for v in ns[1:])
+            line += "".join(f"{'-' if r is None else f'{r:.2f}':>12}" for r in ratios.values())
+            peak = peak_of_one_call(shape, CURVE_J, CURVE_Q, depth) if args.peak else None
+            bound = bound_kib(shape, CURVE_J, CURVE_Q, depth) / 1024
+            line += f"{(f'{peak / 1024:.1f}' if peak is not None else 'n/a') + f' ({bound:.1f})':>18}"
+            print(line, flush=True)
+            results.append((group, label, ratios))
+    for name in names:
+        known = [(ratios[name], label) for _, label, ratios in results if ratios[name] is not None]
+        if known:
+            worst, label = min(known)
+            print(f"worst ratio against {name}: {worst:.2f} at {label}")
+    print(f"load average at the end: {cpu_facts()[2]}")
+    if args.plot:
+        draw_curve(results, names, f"{model}, CPUs {','.join(map(str, cpus))}", args.plot)
+
+
+def draw_curve(results, names, machine, path):
+    try:
+        import matplotlib
+    except ImportError:
+        print("no plot: matplotlib is not installed")
+        return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(14, 5.5), layout="constrained")
+    x = np.arange(len(results))
+    styles = {"NumPy": ("o", "tab:blue"), "ducc0": ("s", "tab:green"), "pyFFTW": ("^", "tab:red")}
+    for name in names:
+        marker, colour = styles.get(name, ("x", None))
+        y = [np.nan if ratios[name] is None else ratios[name] for _, _, ratios in results]
+        ax.plot(x, y, marker=marker, color=colour, label=f"{name} time / ours", linewidth=1.2)
+    ax.axhline(1.0, color="black", linewidth=1.2)
+    for bar, name in ((1.2, "pyFFTW"), (3.0, "NumPy")):
+        if name in names:
+            colour = styles[name][1]
+            ax.axhline(
+                bar,
+                color=colour,
+                linewidth=0.8,
+                linestyle=(0, (4, 3)),
+                alpha=0.7,
+                label=f"the {bar:g}× bar against {name}",
+            )
+    ax.set_yscale("log", base=2)
+    ax.yaxis.set_major_locator(matplotlib.ticker.LogLocator(base=2))
+    ax.yaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}×" if v >= 1 else f"1/{1 / v:g}×"))
+    ax.set_ylabel("peer's time / module's time (above 1: the module is faster)")
+    ticks = [re.sub(r"2\^(\d+)", r"$2^{\1}$", label) for _, label, _ in results]
+    ax.set_xticks(x, ticks, rotation=55, ha="right", rotation_mode="anchor", fontsize=8.5)
+    ax.set_xlim(-0.6, len(results) - 0.4)
+    start = 0
+    groups = [group for group, _, _ in results]
+    for group in dict.fromkeys(groups):
+        count = groups.count(group)
+        if start:
+            ax.axvline(start - 0.5, color="0.8", linewidth=0.8)
+        ax.text(
+            start + (count - 1) / 2,
+            1.0,
+            re.sub(r"2\^(\d+)", r"$2^{\1}$", group),
+            transform=ax.get_xaxis_transform(),
+            ha="center",
+            va="bottom",
+            fontsize=9,
+            color="0.35",
+        )
+        start += count
+    ax.grid(axis="y", color="0.9", linewidth=0.6)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1), fontsize=9, frameon=False)
+    ax.set_title(
+        f"fingerprint() against NumPy, ducc0 and pyFFTW cascades, one thread, J=8 Q=12\n{machine}", fontsize=10, pad=18
+    )
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"drew {os.path.normpath(path)}")
+
+
+# --------------------------------------------------------------------------
+# jobs= on one large batch
+# --------------------------------------------------------------------------
+
+JOBS_SWEEP = [(16, 16384), (64, 16384), (256, 16384), (1024, 16384), (4096, 16384), (8192, 64), (65536, 8), (65536, 64)]
+
+
+def run_jobs_sweep(counts, rounds):
+    """Speed-ups of small batches with the pool's thresholds set aside: where
+    processes start to pay, with a pool made for the call and with a kept one."""
+    import quorlen
+    from quorlen import parallel
+
+    parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = 0
+    config = qc.WSTConfig(8, 12, 2)
+    quorlen.fingerprint(np.ones((4, 64), np.float32), config, jobs=2)  # the fork server starts
+    pools = {n: quorlen.FingerprintPool(n) for n in counts}
+    print(f"{'batch':>12}{'work':>8}{'one ms':>9}" + "".join(f"{f'new {n}':>8}{f'kept {n}':>8}" for n in counts))
+    try:
+        for rows, samples in JOBS_SWEEP:
+            signal = np.random.default_rng(1).standard_normal((rows, samples)).astype(np.float32)
+            calls = [lambda signal=signal: qc.fingerprint(signal, config)]
+            for n in counts:
+                calls.append(lambda n=n, signal=signal: quorlen.fingerprint(signal, config, jobs=n))
+                calls.append(lambda n=n, signal=signal: pools[n].fingerprint(signal, config))
+            times = [[] for _ in calls]
+            for call in calls:
+                call()
+            for _ in range(rounds):
+                for call, spent in zip(calls, times):
+                    started = time.perf_counter()
+                    call()
+                    spent.append(time.perf_counter() - started)
+            medians = [statistics.median(spent) for spent in times]
+            work = parallel._work(rows, samples, 2)
+            print(
+                f"{f'{rows}x{samples}':>12}{f'2^{np.log2(work):.1f}':>8}{medians[0] * 1e3:>9.1f}"
+                + "".join(f"{medians[0] / m:>8.2f}" for m in medians[1:])
+            )
+    finally:
+        for pool in pools.values():
+            pool.close()
+
+
+def run_jobs(args):
+    import quorlen
+
+    if args.jobs_sweep:
+        run_jobs_sweep([int(n) for n in args.jobs.split(",")], args.rounds)
+        return
+
+    model, cpus, load = cpu_facts()
+    rows, samples = map(int, args.jobs_shape.lower().split("x"))
+    counts = [int(n) for n in args.jobs.split(",")]
+    print(f"{model}; CPUs {cpus}; load average {load}")
+    signal = np.random.default_rng(1).standard_normal((rows, samples)).astype(np.float32)
+    config = qc.WSTConfig(8, 12, 2)
+    reference = qc.fingerprint(signal, config)
+    print(f"{rows}x{samples}, J=8 Q=12 depth 2, medians of {args.rounds} rounds taking turns")
+    print(f"{'jobs':>5}{'new pool s':>12}{'speed-up':>10}{'kept pool s':>13}{'speed-up':>10}")
+    pools = {n: quorlen.FingerprintPool(n) for n in counts}
+    try:
+        calls = [lambda: qc.fingerprint(signal, config)]
+        for n in counts:
+            calls.append(lambda n=n: quorlen.fingerprint(signal, config, jobs=n))
+            calls.append(lambda n=n: pools[n].fingerprint(signal, config))
+        for call in calls[1:]:
+            assert call().tobytes() == reference.tobytes(), "jobs= changed the bits"
+        del reference
+        times = [[] for _ in calls]
+        for _ in range(args.rounds):
+            for call, spent in zip(calls, times):
+                started = time.perf_counter()
+                call()
+                spent.append(time.perf_counter() - started)
+        one = statistics.median(times[0])
+        print(f"{1:>5}{one:>12.3f}{1:>10.2f}{one:>13.3f}{1:>10.2f}")
+        for i, n in enumerate(counts):
+            new, kept = statistics.median(times[1 + 2 * i]), statistics.median(times[2 + 2 * i])
+            print(f"{n:>5}{new:>12.3f}{one / new:>10.2f}{kept:>13.3f}{one / kept:>10.2f}")
+    finally:
+        for pool in pools.values():
+            pool.close()
+    print(f"load average at the end: {cpu_facts()[2]}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--budget", type=float, default=6.0, help="seconds per column before repeats stop")
     parser.add_argument("--only", help="comma-separated workload names")
+    parser.add_argument("--curve", action="store_true", help="run the size curve instead of the workloads")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of the curve and of --jobs")
+    parser.add_argument(
+        "--plot",
+        default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "gallery", "speed.png"),
+        help="where the curve's picture goes ('' for none)",
+    )
+    parser.add_argument("--no-peak", dest="peak", action="store_false", help="skip the curve's memory column")
+    parser.add_argument("--jobs", help="comma-separated process counts: time fingerprint(..., jobs=N)")
+    parser.add_argument("--jobs-shape", default="8192x65536", help="rows x samples of the --jobs batch")
+    parser.add_argument(
+        "--jobs-sweep",
+        action="store_true",
+        help="with --jobs: speed-ups of small batches, the pool's thresholds set aside",
+    )
     args = parser.parse_args()
     wanted = set(args.only.split(",")) if args.only else None
 
+    if args.jobs:
+        run_jobs(args)
+        return
+    import_peers()
     others = [NumpyCascade] + ([DuccCascade] if ducc0 else []) + ([FftwCascade] if pyfftw else [])
     missing = [name for name, module in (("ducc0", ducc0), ("pyFFTW", pyfftw)) if module is None]
     if missing:
         print("skipped (not installed): " + ", ".join(missing))
+    if args.curve:
+        run_curve(args, others)
+        return
     header = f"{'workload':<14}{'shape':>14}{'J,Q,d':>9}{'ours ms':>10}"
     header += "".join(f"{c.name + ' ms (ratio)':>22}" for c in others)
     header += f"{'peak MiB (bound)':>20}"
@@ -240,20 +558,12 @@ def main():
             continue
         signal = rng.standard_normal(shape).astype(np.float32)
         config = qc.WSTConfig(J, Q, depth)
-        N = shape[-1]
-        P = padded_length(N)
-        layer_gains = gains(J, Q, N, schedule(J * Q, depth))
-        reference = qc.fingerprint(signal, config)
-        runs, columns = [lambda: qc.fingerprint(signal, config)], []
-        for cascade in others:
-            run = cascade(signal, layer_gains, P)
-            # A coarse check that the reference computes the same thing.
-            got = np.asarray(run())
-            if np.allclose(got, reference, rtol=0, atol=1e-2 * float(np.abs(reference).max())):
-                columns.append(len(runs))
+        candidates = peer_runs(signal, config, J, Q, depth, others)
+        runs, columns = candidates[:1], []
+        for run in candidates[1:]:
+            columns.append(None if run is None else len(runs))
+            if run is not None:
                 runs.append(run)
-            else:
-                columns.append(None)
         times = median_ms(runs, args.repeat, args.budget)
         ours = times[0]
         line = f"{name:<14}{'x'.join(map(str, shape)):>14}{f'{J},{Q},{depth}':>9}{ours:>10.2f}"

@@ -10,6 +10,7 @@ the .npy files and the manifest. The Dask cluster runs one single-threaded
 worker process per usable core on 127.0.0.1, started before the clock runs;
 likewise the process pools' fork server is started by a warm-up run first.
 """
+
 import argparse
 import os
 import platform
@@ -32,8 +33,7 @@ def make_corpus(folder, files, seconds, rate):
         samples = 0.4 * np.stack(tones, axis=1) + 0.05 * rng.standard_normal((frames, channels))
         part = os.path.join(folder, f"part{i % 10}")
         os.makedirs(part, exist_ok=True)
-        soundfile.write(os.path.join(part, f"clip{i:04d}.flac"), samples.astype(np.float32), rate,
-                        subtype="PCM_16")
+        soundfile.write(os.path.join(part, f"clip{i:04d}.flac"), samples.astype(np.float32), rate, subtype="PCM_16")
 
 
 def timed_run(corpus, out, config, **where):
@@ -65,19 +65,30 @@ def main():
         rows = []
         for jobs in sorted({1, min(2, cores), cores}):
             written, elapsed = timed_run(corpus, os.path.join(scratch, f"jobs{jobs}"), config, jobs=jobs)
-            rows.append((f"{jobs} process{'es' if jobs > 1 else ''}" + (" (all cores)" if jobs == cores else ""),
-                         written, elapsed))
+            rows.append(
+                (
+                    f"{jobs} process{'es' if jobs > 1 else ''}" + (" (all cores)" if jobs == cores else ""),
+                    written,
+                    elapsed,
+                )
+            )
         if not args.no_dask:
             from distributed import Client, LocalCluster
 
-            with LocalCluster(n_workers=cores, threads_per_worker=1, processes=True, host="127.0.0.1",
-                              dashboard_address=None) as cluster, Client(cluster) as client:
+            with (
+                LocalCluster(
+                    n_workers=cores, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+                ) as cluster,
+                Client(cluster) as client,
+            ):
                 written, elapsed = timed_run(corpus, os.path.join(scratch, "dask"), config, client=client)
                 rows.append((f"Dask LocalCluster, {cores} workers", written, elapsed))
 
-    print(f"{args.files} FLAC files of {args.seconds:g} s at {args.rate} Hz (half mono, half stereo), "
-          f"J={config.J} Q={config.Q} depth={config.depth}; {platform.machine()}, {cores} usable cores, "
-          f"Python {platform.python_version()}")
+    print(
+        f"{args.files} FLAC files of {args.seconds:g} s at {args.rate} Hz (half mono, half stereo), "
+        f"J={config.J} Q={config.Q} depth={config.depth}; {platform.machine()}, {cores} usable cores, "
+        f"Python {platform.python_version()}"
+    )
     print()
     print("| set-up | files | wall time | files per second |")
     print("|---|---|---|---|")

@@ -6,6 +6,7 @@ Prints the best and the median wall time of each workload over the repeats,
 and a digest of the result, so that a change can be checked to keep the
 bits while it changes the speed.
 """
+
 import argparse
 import hashlib
 import statistics
@@ -30,15 +31,17 @@ def main():
     for name, shape, J, Q, depth in WORKLOADS:
         signal = rng.standard_normal(shape).astype(np.float32)
         config = qc.WSTConfig(J, Q, depth)
-        out = qc.fingerprint(signal, config)              # warm-up, and the digest
+        out = qc.fingerprint(signal, config)  # warm-up, and the digest
         times = []
         for _ in range(args.repeat):
             start = time.perf_counter()
             qc.fingerprint(signal, config)
             times.append(time.perf_counter() - start)
         digest = hashlib.sha256(out.tobytes()).hexdigest()[:16]
-        print(f"{name:<26} J={J} Q={Q} depth={depth}: best {min(times) * 1e3:8.2f} ms, "
-              f"median {statistics.median(times) * 1e3:8.2f} ms  (result {digest})")
+        print(
+            f"{name:<26} J={J} Q={Q} depth={depth}: best {min(times) * 1e3:8.2f} ms, "
+            f"median {statistics.median(times) * 1e3:8.2f} ms  (result {digest})"
+        )
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ Interrupt latency: each long call gets SIGINT one second after it starts;
 the latency is the time from the signal to the KeyboardInterrupt in the
 caller (both clocks are CLOCK_MONOTONIC), worst of --repeat runs.
 """
+
 import argparse
 import signal
 import subprocess
@@ -52,8 +53,12 @@ except KeyboardInterrupt:
 def peak_memory():
     print("peak memory of one call beyond its 16 MiB input (the output is another 16 MiB):")
     for depth in (2, 50, 96):
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK.format(depth=depth))],
-                              capture_output=True, text=True, check=True)
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(PEAK.format(depth=depth))],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         print(f"  1 x 2^22, depth {depth:>3}: {float(proc.stdout):8.1f} MiB")
 
 
@@ -62,8 +67,11 @@ def interrupt_latency(repeat):
     for name, call in LONG_CALLS:
         worst = 0.0
         for _ in range(repeat):
-            child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(call=call))],
-                                     stdout=subprocess.PIPE, text=True)
+            child = subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(call=call))],
+                stdout=subprocess.PIPE,
+                text=True,
+            )
             child.stdout.readline()
             time.sleep(1.0)
             sent = time.monotonic()

@@ -9,10 +9,12 @@
 set -euo pipefail
 
 cache_dir=${QUORLEN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorlen}
-# Bump the suffix when the package list changes, so old roots are rebuilt.
-root=$cache_dir/debian-unstable-py314-v2
-# 3.13 and 3.15 are there to show that they refuse the 3.14 build.
-packages=python3.14-dev,python3.14-venv,python3.13-minimal,python3.15-minimal,g++,cmake,ninja-build,ca-certificates
+# 3.13 and 3.15 are there to show that they refuse the 3.14 build; ccache
+# keeps the module's objects from one run to the next inside the root.
+packages=python3.14-dev,python3.14-venv,python3.13-minimal,python3.15-minimal,g++,cmake,ninja-build,ccache,ca-certificates
+# The root is named after its package list: a changed list makes a new
+# root, and work trees with different lists never share one.
+root=$cache_dir/debian-unstable-py314-$(printf '%s' "$packages" | sha256sum | cut -c1-12)
 
 log() { printf '[debian-root] %s\n' "$*" >&2; }
 
@@ -20,19 +22,26 @@ log() { printf '[debian-root] %s\n' "$*" >&2; }
 # registry address is written into the project.
 archive_address() {
     local codename
+    # shellcheck source=/dev/null
     codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+    # The $(...) fields are apt's own placeholders, not the shell's.
+    # shellcheck disable=SC2016
     apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
         awk -v want="$codename" '$2 == want { print $1; exit }'
 }
 
 ensure_root() {
     [ -e "$root/.complete" ] && return 0
+    mkdir -p "$cache_dir"
+    # One maker at a time; whoever waited finds the root made.
+    exec 9>"$cache_dir/.lock"
+    flock 9
+    [ -e "$root/.complete" ] && return 0
     command -v mmdebstrap >/dev/null || { log "mmdebstrap is not installed"; exit 1; }
     local archive
     archive=$(archive_address)
     [ -n "$archive" ] || { log "no Debian archive found in this machine's apt configuration"; exit 1; }
     log "building $root from $archive (unstable); this takes about a minute"
-    mkdir -p "$cache_dir"
     rm -rf "$root.partial"
     # A stored copy of the archive may serve a Release file whose Valid-Until
     # date has passed; its signature is still checked, only the date is not.
@@ -41,9 +50,10 @@ ensure_root() {
         unstable "$root.partial" "$archive" >&2
     touch "$root.partial/.complete"
     mv "$root.partial" "$root"
-    # Roots made from an older package list are of no further use.
-    find "$cache_dir" -maxdepth 1 -name 'debian-unstable-py314-v*' ! -name "$(basename "$root")" \
-        -exec rm -rf {} +
+    # Roots of other package lists that no command has entered for a week
+    # belong to no work tree any more (run_in_root marks each use).
+    find "$cache_dir" -mindepth 1 -maxdepth 1 -name 'debian-unstable-py314-*' ! -name "$(basename "$root")" \
+        ! -name '*.partial' -mtime +7 -exec rm -rf {} +
 }
 
 # The certificate bundle this machine's pip trusts, so that pip inside the
@@ -59,10 +69,16 @@ run_in_root() {
     local src=$1
     shift
     ensure_root
+    touch "$root"
     mkdir -p "$root/src" "$root/etc/quorlen"
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
     cp -L "$(host_ca_bundle)" "$root/etc/quorlen/host-ca.crt"
     # A private mount namespace: the bind mounts vanish with the command.
+    # Builds inside go through ccache. Paths are hashed relative to where
+    # each is compiled: /src is always the same, and pip's temporary build
+    # folders have the same shape under a new name each time.
+    # The inner script expands its own arguments.
+    # shellcheck disable=SC2016
     unshare --mount --propagation private -- /bin/sh -c '
         set -e
         root=$1; src=$2; shift 2
@@ -73,6 +89,7 @@ run_in_root() {
             HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
             PIP_CERT=/etc/quorlen/host-ca.crt SSL_CERT_FILE=/etc/quorlen/host-ca.crt \
             PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 \
+            CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=/ CCACHE_NOHASHDIR=true \
             "$@"
     ' sh "$root" "$(cd "$src" && pwd)" "$@"
 }

@@ -6,8 +6,10 @@ Lists the build requirements, the run-time dependencies and those of each
 named optional extra, so that a virtual environment can hold everything
 before the project itself is built without build isolation.
 """
+
 import pathlib
 import sys
+
 import tomllib
 
 pyproject = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text())

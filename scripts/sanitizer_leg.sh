@@ -5,17 +5,28 @@
 # that build. Any sanitizer report fails the leg, also one written by a
 # child process whose exit status a test tolerated.
 #
-#   scripts/sanitizer_leg.sh        (needs .venv: scripts/setup_venv.sh python3 .venv test)
+#   scripts/sanitizer_leg.sh [STEP ...]   (needs .venv: scripts/setup_venv.sh python3 .venv test)
+#
+# The steps, run in the order given (all four without any):
+#   engine   build the engine and the C++ tests (needs no .venv)
+#   module   build the module beside them
+#   cpp      run the C++ tests (after engine)
+#   python   run the suite (after module)
+# scripts/test.sh starts the engine build at once, and runs the two test
+# steps side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 build=build/sanitized
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(engine module cpp python)
+
 # -fno-sanitize-recover=all: undefined behaviour aborts like a memory error
 # instead of printing a line and going on. -O1 keeps frames readable.
-"$here/scripts/build_module_variant.sh" "$build" \
-    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g" \
-    -DQUORLEN_BUILD_TESTS=ON
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g"
+step_engine() { "$here/scripts/build_module_variant.sh" "$build" "$flags" -DQUORLEN_BUILD_TESTS=ON -DQUORLEN_BUILD_MODULE=OFF; }
+step_module() { "$here/scripts/build_module_variant.sh" "$build" "$flags" -DQUORLEN_BUILD_TESTS=ON; }
 
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
@@ -30,10 +41,12 @@ fail_on_reports() {
     fi
 }
 
-status=0
-ASAN_OPTIONS="$common_asan:detect_leaks=1" "$build"/tests/cpp/engine_tests --gtest_brief=1 || status=$?
-fail_on_reports "C++ engine tests"
-[ "$status" -eq 0 ] || exit "$status"
+step_cpp() {
+    local status=0
+    ASAN_OPTIONS="$common_asan:detect_leaks=1" "$build"/tests/cpp/engine_tests --gtest_brief=1 || status=$?
+    fail_on_reports "C++ engine tests"
+    return "$status"
+}
 
 # The interpreter is not built with the sanitizer, so its runtime must come
 # first in the process: preload it, and libstdc++ with it, whose __cxa_throw
@@ -47,9 +60,21 @@ fail_on_reports "C++ engine tests"
 # allocator, so an overrun into one is caught as well.
 # --capture=sys leaves file descriptor 2 alone, so a report that aborts the
 # run is seen on the terminal and not lost in pytest's capture.
-preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-LD_PRELOAD=$preload ASAN_OPTIONS="$common_asan:detect_leaks=0" PYTHONMALLOC=malloc \
-    PYTHONPATH="$here/$build" QUORLEN_EXPECT_MODULE_IN="$here/$build" \
-    .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -m "not no_sanitizer" || status=$?
-fail_on_reports "Python suite"
-exit "$status"
+step_python() {
+    local preload status=0
+    preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    LD_PRELOAD=$preload ASAN_OPTIONS="$common_asan:detect_leaks=0" PYTHONMALLOC=malloc \
+        PYTHONPATH="$here/$build" QUORLEN_EXPECT_MODULE_IN="$here/$build" \
+        .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -m "not no_sanitizer" || status=$?
+    fail_on_reports "Python suite"
+    # Exit status 5: pytest collected no test, which is no pass.
+    [ "$status" -ne 5 ] || { echo "pytest collected no tests" >&2; return 1; }
+    return "$status"
+}
+
+for step in "${steps[@]}"; do
+    case "$step" in
+    engine | module | cpp | python) "step_$step" ;;
+    *) echo "unknown step $step; the steps are engine, module, cpp and python" >&2; exit 2 ;;
+    esac
+done
