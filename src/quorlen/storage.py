@@ -55,6 +55,8 @@ __all__ = [
     "parse_storage_options",
     "read_manifest_parts",
     "redact",
+    "scheme_of",
+    "stamp_of",
     "store_stamp",
     "write_npy",
     "write_once",
@@ -169,6 +171,11 @@ def is_url(path: Union[str, os.PathLike[str]]) -> bool:
 def _scheme(url: str) -> str:
     match = _SCHEME.match(url)
     return match.group(1).lower() if match else "file"
+
+
+def scheme_of(url: str) -> str:
+    """The scheme of `url`, lower case; "file" for a local path."""
+    return _scheme(url)
 
 
 def local_path(path: Union[str, os.PathLike[str]]) -> Optional[str]:
@@ -319,6 +326,11 @@ def _stamp_of(info: Mapping[str, Any]) -> StoreStamp:
         if moment is not None:
             stamp["source_etag"] = f"time:{moment}"
     return stamp
+
+
+def stamp_of(info: Mapping[str, Any]) -> StoreStamp:
+    """The stamp in what a store says of one object (fsspec's `info`, or an entry of `find`)."""
+    return _stamp_of(info)
 
 
 def store_stamp(url: str, options: Optional[StorageOptions] = None) -> StoreStamp:
