@@ -15,6 +15,7 @@ from audio_corpus import Clip, quorlen_command, write_clip
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
 
 s3fs = pytest.importorskip("s3fs")
+soundfile = pytest.importorskip("soundfile")
 
 import quorlen
 from quorlen import storage
@@ -193,7 +194,20 @@ def _recorded(store):
     return storage.read_manifest_parts(store.url("prints"), {**store.options, "skip_instance_cache": True})
 
 
-def test_a_killed_run_over_s3_is_completed_without_partial_objects_or_redone_files(store, tmp_path):
+def _outputs_written(store):
+    return [key for key in store.keys("prints") if key.endswith(".npy")]
+
+
+@pytest.mark.parametrize(
+    "signum, ready",
+    [
+        # Killed outright: only what the manifest recorded counts as done.
+        pytest.param(signal.SIGKILL, _recorded, id="SIGKILL"),
+        # Stopped: the part is written on the way out, with every output made.
+        pytest.param(signal.SIGTERM, _outputs_written, id="SIGTERM"),
+    ],
+)
+def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_files(store, tmp_path, signum, ready):
     folder = tmp_path / "music"
     # Long enough that the run is still going when its first manifest
     # rewrite (after two seconds) lands.
@@ -208,28 +222,34 @@ def test_a_killed_run_over_s3_is_completed_without_partial_objects_or_redone_fil
     )
     deadline = time.monotonic() + 120
     try:
-        # At least one output, and one manifest part that records some.
-        while not _recorded(store):
-            assert run.poll() is None, "the run ended before it could be killed"
+        while not ready(store):
+            assert run.poll() is None, "the run ended before it could be stopped"
             assert time.monotonic() < deadline
             time.sleep(0.05)
     finally:
-        run.send_signal(signal.SIGKILL)
-        run.wait()
-    assert run.returncode == -signal.SIGKILL
+        run.send_signal(signum)
+        _, stderr = run.communicate(timeout=60)
     recorded = _recorded(store)
-    written = [key for key in store.keys("prints") if key.endswith(".npy")]
+    written = _outputs_written(store)
     assert 1 <= len(recorded) <= len(written) < count
     # No partial object: every output under its final name is a whole array.
     for key in written:
         assert np.load(io.BytesIO(store.read("prints", key))).shape == (2, 192000)
 
-    # The lock of a run killed outright stays; the refusal says which object to delete.
-    refused = run_cli(*command)
-    assert refused.returncode == 2
     lock = store.url("prints", ".quorlen-lock")
-    assert refused.stderr.count("\n") == 1 and f"delete {lock}" in refused.stderr, refused.stderr
-    store.fs.rm_file(lock[5:])
+    if signum == signal.SIGKILL:
+        assert run.returncode == -signal.SIGKILL
+        # The lock of a run killed outright stays; the refusal says which object to delete.
+        refused = run_cli(*command)
+        assert refused.returncode == 2
+        assert refused.stderr.count("\n") == 1 and f"delete {lock}" in refused.stderr, refused.stderr
+        store.fs.rm_file(lock[5:])
+    else:
+        assert run.returncode == 143, stderr
+        # Every output is recorded, but for one whose upload the signal
+        # overtook: it may have landed as the process ended.
+        assert set(recorded) <= set(written) and len(written) - len(recorded) <= 1
+        assert ".quorlen-lock" not in store.keys("prints")
 
     parts_before = {key for key in store.keys("prints") if key.startswith("manifest/")}
     again = run_cli(*[arg for arg in command if arg != "--quiet"])
@@ -248,16 +268,11 @@ def test_a_killed_run_over_s3_is_completed_without_partial_objects_or_redone_fil
 
 def _bad_objects(folder):
     """Objects that cannot be fingerprinted, each with the cause the run must name."""
-    folder.mkdir(parents=True, exist_ok=True)
-    whole = folder / "whole.tmp"
-    write_clip(folder, Clip("whole.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
-    (folder / "truncated.wav").write_bytes((folder / "whole.wav").read_bytes()[:30])
-    (folder / "whole.wav").unlink()
-    import soundfile
-
+    whole, _ = write_clip(folder, Clip("whole.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    (folder / "truncated.wav").write_bytes(whole.read_bytes()[:30])
+    whole.unlink()
     soundfile.write(folder / "zero_frames.wav", np.zeros((0, 1), np.float32), 8000, subtype="PCM_16")
     (folder / "notes.wav").write_text("this is not a sound file\n")
-    assert not whole.exists()
     return {
         "truncated.wav": "corrupt (",
         "zero_frames.wav": "empty (no audio frames)",
@@ -364,6 +379,7 @@ def _bad_endpoint():
         "output without credentials",
         "output on a read-only scheme",
         "prefix locked by another run",
+        "an option that is not KEY=VALUE",
     ],
 )
 def test_a_store_that_cannot_be_used_stops_the_run_before_any_work(store, music, tmp_path, case):
@@ -387,6 +403,8 @@ def test_a_store_that_cannot_be_used_stops_the_run_before_any_work(store, music,
             inputs, out = [folder], store.url("prints")
     elif "read-only" in case:
         out = "https://example.invalid/prints/"
+    elif "KEY=VALUE" in case:
+        secrets_given = ["--storage-option", SECRET_KEY]
     elif "locked" in case:
         out = store.url("prints")
         storage.acquire_lock(out, "20260101T000000000000Z-abcdef", store.options)
@@ -430,7 +448,6 @@ def test_no_secret_given_as_an_option_reaches_a_message_or_the_manifest(store, t
 
 
 def test_a_store_without_conditional_creation_runs_with_a_warning(tmp_path):
-    pytest.importorskip("soundfile")
     folder = tmp_path / "music"
     write_clip(folder, Clip("tone.wav", 8000, 1, 0.5, "WAV", "PCM_16"))
     prefix = f"memory://quorlen-{uuid.uuid4().hex}"

@@ -106,7 +106,7 @@ def _listed_at(url: str) -> str:
     return head if "://" in head and head.split("://", 1)[1] else url
 
 
-def check_stores(inputs: Sequence[str], out: str, options: Optional[storage.StorageOptions]) -> None:
+def _check_stores(inputs: Sequence[str], out: str, options: Optional[storage.StorageOptions]) -> None:
     """One request of the output's store and of each input prefix's, before any work.
 
     Raises
@@ -269,7 +269,7 @@ def run_corpus(
     # file:// URLs name local files, and are treated as such from here on.
     paths = [storage.local_path(path) or path for path in input_paths(inputs)]
     out = storage.local_path(out) or out
-    check_stores(paths, out, storage_options)
+    _check_stores(paths, out, storage_options)
     run = functools.partial(
         _run_on,
         paths,
