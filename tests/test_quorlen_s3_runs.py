@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
+from http_server import http_server
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
 
 s3fs = pytest.importorskip("s3fs")
@@ -189,6 +190,28 @@ def test_single_objects_keep_their_names_and_a_plot_reads_one(store, music, tmp_
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.parametrize("ranges", [True, False], ids=["ranges", "no-ranges"])
+def test_files_over_http_are_single_inputs_done_again_once_changed(music, tmp_path, ranges):
+    pytest.importorskip("aiohttp", reason="fsspec reads http:// through aiohttp")
+    folder, expected = music
+    out = tmp_path / "prints"
+    with http_server(folder, ranges) as address:
+        urls = [f"{address}/tone.wav", f"{address}/songs/chord.flac"]
+        first = run_cli("fingerprint", *urls, "--out", out, *CONFIG)
+        assert first.returncode == 0, first.stderr
+        assert outputs_of("local", None, tmp_path) == {
+            "tone.wav.npy": expected["tone.wav.npy"],
+            "chord.flac.npy": expected["songs/chord.flac.npy"],
+        }
+        assert "0 written, 2 already done" in run_cli("fingerprint", *urls, "--out", out, *CONFIG).stderr
+        # The server sends no ETag: its Last-Modified (to the second) stands in.
+        later = os.stat(folder / "tone.wav").st_mtime + 5
+        os.utime(folder / "tone.wav", (later, later))
+        again = run_cli("fingerprint", *urls, "--out", out, *CONFIG)
+    assert again.returncode == 0, again.stderr
+    assert "1 written, 1 already done" in again.stderr
+
+
 def _recorded(store):
     """The merged manifest, through a filesystem whose listings are never cached across calls."""
     return storage.read_manifest_parts(store.url("prints"), {**store.options, "skip_instance_cache": True})
@@ -198,13 +221,18 @@ def _outputs_written(store):
     return [key for key in store.keys("prints") if key.endswith(".npy")]
 
 
+def _some_outputs_written(store):
+    # Several, so that the part written on the way out has lines to lose.
+    return len(_outputs_written(store)) >= 3
+
+
 @pytest.mark.parametrize(
     "signum, ready",
     [
         # Killed outright: only what the manifest recorded counts as done.
         pytest.param(signal.SIGKILL, _recorded, id="SIGKILL"),
         # Stopped: the part is written on the way out, with every output made.
-        pytest.param(signal.SIGTERM, _outputs_written, id="SIGTERM"),
+        pytest.param(signal.SIGTERM, _some_outputs_written, id="SIGTERM"),
     ],
 )
 def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_files(store, tmp_path, signum, ready):
@@ -231,7 +259,7 @@ def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_fi
         _, stderr = run.communicate(timeout=60)
     recorded = _recorded(store)
     written = _outputs_written(store)
-    assert 1 <= len(recorded) <= len(written) < count
+    assert len(recorded) >= 1 and set(recorded) <= set(written) and len(written) < count, stderr
     # No partial object: every output under its final name is a whole array.
     for key in written:
         assert np.load(io.BytesIO(store.read("prints", key))).shape == (2, 192000)
@@ -246,9 +274,11 @@ def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_fi
         store.fs.rm_file(lock[5:])
     else:
         assert run.returncode == 143, stderr
-        # Every output is recorded, but for one whose upload the signal
-        # overtook: it may have landed as the process ended.
-        assert set(recorded) <= set(written) and len(written) - len(recorded) <= 1
+        # Nothing lost inside a read of the store, where the signal most often lands.
+        assert stderr.decode().count("\n") == 1, stderr
+        # Every output is recorded, but for one whose record the signal
+        # overtook (between its upload and its line).
+        assert len(written) - len(recorded) <= 1
         assert ".quorlen-lock" not in store.keys("prints")
 
     parts_before = {key for key in store.keys("prints") if key.startswith("manifest/")}
