@@ -23,8 +23,10 @@ steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(engine module cpp python)
 
 # -fno-sanitize-recover=all: undefined behaviour aborts like a memory error
-# instead of printing a line and going on. -O1 keeps frames readable.
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g"
+# instead of printing a line and going on. -O1 keeps frames readable, and
+# -g1 gives reports their functions and lines; the variables' locations of
+# full -g cost the kernels' units about half again their compile time.
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1"
 step_engine() { "$here/scripts/build_module_variant.sh" "$build" "$flags" -DQUORLEN_BUILD_TESTS=ON -DQUORLEN_BUILD_MODULE=OFF; }
 step_module() { "$here/scripts/build_module_variant.sh" "$build" "$flags" -DQUORLEN_BUILD_TESTS=ON; }
 
@@ -41,9 +43,13 @@ fail_on_reports() {
     fi
 }
 
+# The tests run as ctest lists them, one process each and as many at a
+# time as there are cores: under the sanitizers they are slow enough that
+# one process for all of them was the longest wait of the command.
 step_cpp() {
     local status=0
-    ASAN_OPTIONS="$common_asan:detect_leaks=1" "$build"/tests/cpp/engine_tests --gtest_brief=1 || status=$?
+    ASAN_OPTIONS="$common_asan:detect_leaks=1" \
+        ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" || status=$?
     fail_on_reports "C++ engine tests"
     return "$status"
 }
@@ -60,12 +66,18 @@ step_cpp() {
 # allocator, so an overrun into one is caught as well.
 # --capture=sys leaves file descriptor 2 alone, so a report that aborts the
 # run is seen on the terminal and not lost in pytest's capture.
+# Several pytest processes share the suite, each taking the next test when
+# it is free: under the sanitizers a test that starts the command line
+# takes seconds, and one process for all of them was the longest wait.
 step_python() {
-    local preload status=0
+    local preload status=0 workers
+    workers=$(nproc)
+    [ "$workers" -le 8 ] || workers=8
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
     LD_PRELOAD=$preload ASAN_OPTIONS="$common_asan:detect_leaks=0" PYTHONMALLOC=malloc \
         PYTHONPATH="$here/$build" QUORLEN_EXPECT_MODULE_IN="$here/$build" \
-        .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -m "not no_sanitizer" || status=$?
+        .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -n "$workers" --dist worksteal \
+        -m "not no_sanitizer" || status=$?
     fail_on_reports "Python suite"
     # Exit status 5: pytest collected no test, which is no pass.
     [ "$status" -ne 5 ] || { echo "pytest collected no tests" >&2; return 1; }
