@@ -23,6 +23,7 @@ from .leftovers import remove_temporaries
 from .manifest import MANIFEST_NAME, ManifestWriter, already_done, made_from_another_source, read_manifest
 from .processes import run_in_processes
 from .read_options import ReadOptions
+from .sharing import check_workers_see
 from .tasks import FileTask, Record
 from .worker import process_file
 
@@ -123,7 +124,8 @@ def run_corpus(
     (within `connect_timeout` seconds) and has a worker (within
     `worker_timeout`, also the longest wait should every worker leave).
     The inputs and `out_dir` go to the workers as absolute paths, which
-    they must see as the caller does.
+    they must see as the caller does: each worker is asked first, and a
+    run whose workers do not see them is refused before any work.
 
     `inputs` is one path (a str or PathLike) or several. `reading` says how
     samples are taken (mixed, resampled, cut; by default as stored), and is
@@ -177,6 +179,9 @@ def run_corpus(
         `UsageError`, as is a `scheduler` that is not an address).
     MissingDependency
         For Dask without distributed installed.
+    quorlen.errors.WorkersDoNotShareFiles
+        When a Dask worker does not see the output folder or an input at
+        the caller's path (a `UsageError`).
     quorlen.errors.FolderInUse
         When another run holds `out_dir`.
     quorlen.errors.CannotWriteManifest
@@ -230,6 +235,7 @@ def run_corpus(
         # The workers' working folders are not this one's.
         inputs = [absolute(path) for path in input_paths(inputs)]
         out = os.path.realpath(out)
+        check_workers_see(client, out, inputs)
     os.makedirs(out, exist_ok=True)
     with locked_folder(out):
         return _run_locked(
