@@ -25,10 +25,16 @@ class Processes:
     def __init__(self):
         self._running = []
 
-    def start(self, command, cwd, log):
+    def start(self, command, cwd, log, env=None):
         with open(log, "wb") as out:
             process = subprocess.Popen(
-                command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True
+                command,
+                cwd=cwd,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL,
+                start_new_session=True,
+                env=env,
             )
         self._running.append(process)
         return process
@@ -74,7 +80,7 @@ def start_scheduler(processes, folder, host="127.0.0.1", wrapper=()):
         time.sleep(0.05)
 
 
-def start_worker(processes, address, folder, wrapper=(), options=(), host="127.0.0.1"):
+def start_worker(processes, address, folder, wrapper=(), options=(), host="127.0.0.1", env=None):
     folder.mkdir(parents=True, exist_ok=True)
     # As the user guide says to start them: one thread each, since every
     # call holds the interpreter lock. --death-timeout: should this fixture
@@ -98,6 +104,7 @@ def start_worker(processes, address, folder, wrapper=(), options=(), host="127.0
         ],
         folder,
         folder / "log",
+        env,
     )
 
 
