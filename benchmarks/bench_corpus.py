@@ -16,7 +16,8 @@ likewise the process pools' fork server is started by a warm-up run first.
 --tiny-seconds; in /dev/shm, since on a disk fsync would set the pace) on
 LocalClusters of --workers workers: with next to no work per file, their
 rate is what the scheduler and the runner's batching of submissions and
-results sustain. --s3 adds rows of the main corpus read from
+results sustain; --window sets how many files each worker thread has in
+flight. --s3 adds rows of the main corpus read from
 local files and from moto's S3 server on 127.0.0.1 (written to local files
 and to the server), on LocalClusters of --s3-workers workers; each worker
 reads and writes the server itself. Every cluster is started before its
@@ -37,6 +38,7 @@ import numpy as np
 import soundfile
 
 import quorlen
+import quorlen.cluster
 
 
 def make_corpus(folder, files, seconds, rate):
@@ -84,7 +86,8 @@ def tiny_rows(config, args):
         rows = []
         for workers in args.workers:
             written, elapsed = dask_run(corpus, os.path.join(scratch, f"tiny{workers}"), config, workers)
-            rows.append((f"Dask, {workers} workers, {args.tiny_seconds:g} s files", written, elapsed))
+            window = quorlen.cluster.IN_FLIGHT_PER_THREAD
+            rows.append((f"Dask, {workers} workers, {args.tiny_seconds:g} s files, window {window}", written, elapsed))
     return rows
 
 
@@ -166,10 +169,17 @@ def main():
         help="where the tiny files and their outputs go (default: /dev/shm, a file system in memory, if there is one)",
     )
     parser.add_argument("--workers", type=counts, default=[2, 4, 8], help="worker counts of the tiny rows")
+    parser.add_argument(
+        "--window",
+        type=int,
+        help="files in flight per Dask worker thread, instead of quorlen.cluster.IN_FLIGHT_PER_THREAD",
+    )
     parser.add_argument("--s3", action="store_true", help="add the rows of local files against moto's S3 server")
     parser.add_argument("--s3-workers", type=counts, default=[1, 4], help="worker counts of the S3 rows")
     parser.add_argument("--no-processes", action="store_true", help="leave out the process rows")
     args = parser.parse_args()
+    if args.window is not None:
+        quorlen.cluster.IN_FLIGHT_PER_THREAD = args.window
 
     config = quorlen.Config(8, 12, 2)
     cores = quorlen.usable_cores()
