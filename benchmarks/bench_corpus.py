@@ -87,7 +87,9 @@ def tiny_rows(config, args):
         for workers in args.workers:
             written, elapsed = dask_run(corpus, os.path.join(scratch, f"tiny{workers}"), config, workers)
             window = quorlen.cluster.IN_FLIGHT_PER_THREAD
-            rows.append((f"Dask, {workers} workers, {args.tiny_seconds:g} s files, window {window}", written, elapsed))
+            rows.append(
+                (f"Dask, {plural(workers, 'worker')}, {args.tiny_seconds:g} s files, window {window}", written, elapsed)
+            )
     return rows
 
 
@@ -142,12 +144,16 @@ def s3_rows(scratch, corpus, config, args):
         store.put(corpus + "/", "bench/in/", recursive=True)
         for workers in args.s3_workers:
             written, elapsed = dask_run(corpus, os.path.join(scratch, f"local{workers}"), config, workers)
-            rows.append((f"Dask, {workers} workers, local files", written, elapsed))
+            rows.append((f"Dask, {plural(workers, 'worker')}, local files", written, elapsed))
             written, elapsed = dask_run(
                 "s3://bench/in/", f"s3://bench/out{workers}/", config, workers, storage_options=options
             )
-            rows.append((f"Dask, {workers} workers, S3 server on 127.0.0.1", written, elapsed))
+            rows.append((f"Dask, {plural(workers, 'worker')}, S3 server on 127.0.0.1", written, elapsed))
     return rows
+
+
+def plural(count, noun):
+    return f"{count} {noun}{'s' if count != 1 else ''}"
 
 
 def counts(text):

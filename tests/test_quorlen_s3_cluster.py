@@ -77,7 +77,8 @@ class Bucket:
             client_kwargs={"endpoint_url": server.endpoint, "region_name": "us-east-1"},
             use_listings_cache=False,
         )
-        self.store.mkdir(name)
+        # Not mkdir: it would name us-east-1 as the location, which S3 refuses.
+        self.store.call_s3("create_bucket", Bucket=name)
 
     def url(self, prefix):
         return f"s3://{self.name}/{prefix}"
@@ -127,7 +128,12 @@ def run_killing_a_worker(folder, args, worker, outputs, env=None):
             run.kill()
             run.wait()
     assert worker.wait(10) == -signal.SIGKILL
-    return run.returncode, stderr
+    # A result that only the killed worker held is computed again; the
+    # client says so in a log line of its own, the run does not fail.
+    lines = [
+        line for line in stderr.splitlines() if not re.search(r"distributed\.client - WARNING - Couldn't gather", line)
+    ]
+    return run.returncode, "\n".join(lines)
 
 
 @pytest.fixture
