@@ -64,12 +64,30 @@ Storage allocate_storage(std::size_t floats) {
     return {block, aligned};
 }
 
+// multiply() without its recovery of infinities: the same four products and
+// two sums, so the same bits wherever that recovery is not taken.
+struct PlainProduct {
+    Complex operator()(Complex x, Complex y) const noexcept {
+        return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+    }
+};
+
+struct CarefulProduct {
+    Complex operator()(Complex x, Complex y) const noexcept { return multiply(x, y); }
+};
+
+bool is_finite(Complex w) noexcept { return std::isfinite(w.re) && std::isfinite(w.im); }
+
 // The twiddles of the stage with half length h at h … 2h - 1: (1, 0), then
 // each the one before times the stage root, rounded after every product.
 // Each chain is serial; the longest (h = P/2) is as long as all the others
 // together, so it runs interleaved with them to overlap their latencies.
-void fill_chains(float *re, float *im, std::size_t P, bool inverse) {
-    if (P < 2) return;
+// Returns whether every chain's last product (the one after its last
+// twiddle, computed and dropped) is finite.
+template <class Product>
+bool chains(float *re, float *im, std::size_t P, bool inverse, Product product) {
+    if (P < 2) return true;
+    bool finite = true;
     const std::size_t long_h = P / 2;
     const Complex long_root = stage_root(2 * long_h, inverse);
     Complex long_w{1.0f, 0.0f};
@@ -80,17 +98,31 @@ void fill_chains(float *re, float *im, std::size_t P, bool inverse) {
         for (std::size_t k = 0; k < h; ++k, ++long_k) {
             re[h + k] = w.re;
             im[h + k] = w.im;
-            w = multiply(w, root);
+            w = product(w, root);
             re[long_h + long_k] = long_w.re;
             im[long_h + long_k] = long_w.im;
-            long_w = multiply(long_w, long_root);
+            long_w = product(long_w, long_root);
         }
+        finite = finite && is_finite(w);
     }
     for (; long_k < long_h; ++long_k) {
         re[long_h + long_k] = long_w.re;
         im[long_h + long_k] = long_w.im;
-        long_w = multiply(long_w, long_root);
+        long_w = product(long_w, long_root);
     }
+    return finite && is_finite(long_w);
+}
+
+// multiply()'s test for infinities to recover sits on every link of a
+// chain and slows the longest chain, the one that bounds the plan's time,
+// by about half. The chains are therefore formed without it, and formed
+// again with it unless every chain ended finite. That proves the recovery
+// was never taken: a product with a part that is infinite or NaN in one
+// factor has such a part itself (x·0 is NaN for infinite x), so a chain
+// that ends finite was finite at every link, and the recovery is taken only
+// where both parts of a product are NaN.
+void fill_chains(float *re, float *im, std::size_t P, bool inverse) {
+    if (!chains(re, im, P, inverse, PlainProduct{})) chains(re, im, P, inverse, CarefulProduct{});
 }
 
 // Conjugating both factors of a finite product conjugates it exactly, so the

@@ -1,6 +1,7 @@
 #include "filter_bank.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -46,19 +47,113 @@ float gaussians(const KernelSet &kernels, float *gains, const float *omega, std:
     return largest;
 }
 
-void fill_filter(float *gains, const std::vector<float> &omega, float centre, float scale, const KernelSet &kernels,
-                 InterruptCheck *check) {
+// The first of begin … end - 1 where `holds` is false (end if none is),
+// given that it holds for every bin before that one and for none after.
+template <class Holds>
+std::size_t first_failing(std::size_t begin, std::size_t end, Holds holds) {
+    while (begin < end) {
+        const std::size_t middle = begin + (end - begin) / 2;
+        if (holds(middle)) begin = middle + 1;
+        else end = middle;
+    }
+    return begin;
+}
+
+// Within a run of bins whose angles never decrease, d = (omega - centre)·
+// scale never decreases either (each rounding is monotone and scale > 0),
+// and the exponent d·(factor·d) never decreases while d < 0 and never
+// increases from d = 0 on. So the bins whose exponent is above the bound
+// form one range around the first bin with d >= 0, found by three searches
+// that use the exponents kernel's own arithmetic.
+BinRange band_in_run(const float *omega, std::size_t begin, std::size_t end, float centre, float scale) {
+    const auto offset = [&](std::size_t j) { return (omega[j] - centre) * scale; };
+    const auto above_bound = [&](std::size_t j) {
+        const float d = offset(j);
+        return !(d * (kExponentFactor * d) <= libm::kExpfZeroBound);
+    };
+    const std::size_t rising = first_failing(begin, end, [&](std::size_t j) { return offset(j) < 0.0f; });
+    const std::size_t first = first_failing(begin, rising, [&](std::size_t j) { return !above_bound(j); });
+    const std::size_t last = first_failing(rising, end, above_bound);
+    return {first, last};
+}
+
+GainBands every_bin(std::size_t bins) {
+    GainBands bands;
+    bands.ranges[0] = {0, bins};
+    bands.ranges[1] = {bins, bins};
+    return bands;
+}
+
+GainBands bands_of(const std::vector<float> &omega, float centre, float scale) {
+    const std::size_t bins = omega.size();
+    if (!libm::kExpfZeroBoundKnown || !std::isfinite(centre) || !std::isfinite(scale) || !(scale > 0.0f) || bins == 0 ||
+        bins > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return every_bin(bins);
+    // Bin j's angle before the fold, as the grid kernels compute it; it
+    // never decreases with j, so the folded bins (those above pi) come last.
+    const float n = static_cast<float>(static_cast<std::int32_t>(bins));
+    const auto angle = [n](std::size_t j) { return (static_cast<float>(static_cast<std::int32_t>(j)) * kTwoPi) / n; };
+    const auto folded_angle = [&](std::size_t j) {
+        const float w = angle(j);
+        return w > kPi ? w - kTwoPi : w;
+    };
+    const std::size_t fold = first_failing(0, bins, [&](std::size_t j) { return !(angle(j) > kPi); });
+    // A grid other than that one, which the runs would not describe, takes
+    // every bin.
+    for (const std::size_t j : {std::size_t{0}, fold - (fold > 0), std::min(fold, bins - 1), bins - 1})
+        if (omega[j] != folded_angle(j)) return every_bin(bins);
+    GainBands bands;
+    bands.ranges[0] = band_in_run(omega.data(), 0, fold, centre, scale);
+    bands.ranges[1] = band_in_run(omega.data(), fold, bins, centre, scale);
+    return bands;
+}
+
+struct FilterShape {
+    float centre;
+    float scale;
+};
+
+// The centre and width come from two powers of 2.
+FilterShape shape_of(std::int32_t i, std::int32_t Q) {
+    const float t = static_cast<float>(i) / static_cast<float>(Q);
+    return {libm::powf(2.0f, -t) * kPi, libm::powf(2.0f, t) * kWidthFactor};
+}
+
+// Every bin's Gaussian gain, then one scaling of the largest gain to the
+// peak; outside the bands the gain is +0, which the scaling keeps. `zeroed`
+// says that the gains outside the bands hold +0 already.
+void fill_filter(float *gains, const std::vector<float> &omega, FilterShape shape, const KernelSet &kernels,
+                 InterruptCheck *check, bool zeroed) {
+    const GainBands bands = bands_of(omega, shape.centre, shape.scale);
+    if (!zeroed) {
+        std::size_t at = 0;
+        for (const BinRange &range : bands.ranges) {
+            std::fill(gains + at, gains + range.begin, 0.0f);
+            at = range.end;
+        }
+        std::fill(gains + at, gains + omega.size(), 0.0f);
+    }
     float largest = 0.0f;
-    for (std::size_t begin = 0; begin < omega.size(); begin += kCheckSlice) {
-        const std::size_t end = std::min(omega.size(), begin + kCheckSlice);
-        const float slice_largest = gaussians(kernels, gains, omega.data(), begin, end, centre, scale);
-        if (slice_largest > largest) largest = slice_largest;
-        if (check) check->add(kUnitsPerGain * (end - begin));
-    }
+    std::size_t computed = 0;
+    for (const BinRange &range : bands.ranges)
+        for (std::size_t begin = range.begin; begin < range.end; begin += kCheckSlice) {
+            const std::size_t end = std::min(range.end, begin + kCheckSlice);
+            const float slice_largest = gaussians(kernels, gains, omega.data(), begin, end, shape.centre, shape.scale);
+            if (slice_largest > largest) largest = slice_largest;
+            computed += end - begin;
+            if (check) check->add(kUnitsPerGain * (end - begin));
+        }
+    // The bins left at +0 cost a pass over memory at most.
+    if (check) check->add(omega.size() - computed);
     // Filters whose powers overflowed hold only zeros or NaNs; they stay unscaled.
-    if (largest > kThreshold) {
-        kernels.gains.scale(gains, omega.size(), kPeak / largest);
-    }
+    if (largest > kThreshold)
+        for (const BinRange &range : bands.ranges)
+            kernels.gains.scale(gains + range.begin, range.end - range.begin, kPeak / largest);
+}
+
+void compute_into(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
+                  const KernelSet &kernels, InterruptCheck *check, bool zeroed) {
+    fill_filter(gains, omega, shape_of(i, Q), kernels, check, zeroed);
 }
 
 // `wanted` lists the filters to compute, or is null for all of them.
@@ -81,7 +176,7 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
         const std::vector<float> omega = bin_frequencies(N, kernels);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
-            compute_filter(bank.psi.data() + row * bins, i, Q, omega, kernels, check);
+            compute_into(bank.psi.data() + row * bins, i, Q, omega, kernels, check, true);
         }
     }
     bank.peak = kPeak;
@@ -96,14 +191,14 @@ std::vector<float> bin_frequencies(std::int32_t N, const KernelSet &kernels) {
     return omega;
 }
 
-// The centre and width come from two powers of 2, then every bin's Gaussian
-// gain, then one scaling of the largest gain to the peak.
 void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
                     const KernelSet &kernels, InterruptCheck *check) {
-    const float t = static_cast<float>(i) / static_cast<float>(Q);
-    const float centre = libm::powf(2.0f, -t) * kPi;
-    const float scale = libm::powf(2.0f, t) * kWidthFactor;
-    fill_filter(gains, omega, centre, scale, kernels, check);
+    compute_into(gains, i, Q, omega, kernels, check, false);
+}
+
+GainBands gain_bands(std::int32_t i, std::int32_t Q, const std::vector<float> &omega) {
+    const FilterShape shape = shape_of(i, Q);
+    return bands_of(omega, shape.centre, shape.scale);
 }
 
 std::int32_t filter_count(std::int32_t J, std::int32_t Q) {

@@ -46,8 +46,28 @@ FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, con
 // Every filter of a bank is evaluated on this one grid.
 std::vector<float> bin_frequencies(std::int32_t N, const KernelSet &kernels);
 
+// Bins begin … end - 1.
+struct BinRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The bins where a filter's gain can be above +0: one range among the bins
+// the grid leaves at their angle (0 … pi), one among those it folds below
+// 0. Every other bin's exponent is at or below the argument from which the
+// C library's expf is +0, so its gain is +0. When that bound is not known,
+// the grid is not the one bin_frequencies gives, or the filter's centre or
+// width is not finite and positive, the first range is every bin.
+struct GainBands {
+    BinRange ranges[2];
+};
+
+// Filter i's bands on the grid `omega` (as bin_frequencies gives it).
+GainBands gain_bands(std::int32_t i, std::int32_t Q, const std::vector<float> &omega);
+
 // Filter i's gains on the grid `omega` (omega.size() of them), exactly as
-// the bank computes them. Reports its work to `check` when one is given.
+// the bank computes them. Only the bins of its bands are computed; the rest
+// are set to +0. Reports its work to `check` when one is given.
 void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
                     const KernelSet &kernels, InterruptCheck *check = nullptr);
 

@@ -27,7 +27,7 @@ FilterSource::FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::
     held_ = build_filter_bank(J, Q, N, kept, kernels, &check);
     if (!all_held) {
         omega_ = bin_frequencies(N, kernels);
-        scratch_.assign(static_cast<std::size_t>(N), 0.0f);
+        scratch_.resize(static_cast<std::size_t>(N));
     }
 }
 

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "filter_bank.hpp"
@@ -16,6 +19,25 @@
 namespace quorlen {
 
 class InterruptCheck;
+
+// Vectors with this allocator leave the values a resize adds unset: a row
+// that is written in full before it is read need not be zeroed first.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U> &) noexcept {}
+    template <class U>
+    void construct(U *) noexcept {}
+    template <class U, class... Args>
+    void construct(U *at, Args &&...args) {
+        ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+    }
+};
 
 class FilterSource {
 public:
@@ -45,7 +67,8 @@ private:
     std::int32_t Q_ = 0;
     const KernelSet *kernels_ = nullptr;
     std::vector<float> omega_;    // the bin grid, kept when some filter is not held
-    std::vector<float> scratch_;  // the one filter computed on demand
+    // The one filter computed on demand; compute_filter writes every bin.
+    std::vector<float, UnsetAllocator<float>> scratch_;
     std::int32_t scratch_filter_ = -1;
 };
 

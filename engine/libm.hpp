@@ -17,6 +17,17 @@ void sincosf(float x, float *sin_out, float *cos_out) noexcept __asm__("sincosf"
 float cabsf(__complex__ float z) noexcept __asm__("cabsf");
 }
 
+#if defined(__GLIBC__)
+// glibc's expf returns +0 for every argument at or below this one (the next
+// float up gives 2^-149), in each of the variants it picks by CPU. Elsewhere
+// nothing is assumed about where the library's expf reaches zero.
+inline constexpr bool kExpfZeroBoundKnown = true;
+inline constexpr float kExpfZeroBound = -0x1.9fe36ap+6f;
+#else
+inline constexpr bool kExpfZeroBoundKnown = false;
+inline constexpr float kExpfZeroBound = -__builtin_inff();
+#endif
+
 // cabsf of (re, im). Out of line, in a unit built for the baseline CPU, so
 // that the kernel units may call it: no vector unit holds a copy of it.
 float complex_abs(float re, float im) noexcept;

@@ -1,15 +1,19 @@
 """fingerprint(..., jobs=N) and FingerprintPool: rows spread over worker processes."""
 
+import os
 import pickle
+import signal as signals
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import _quorlen_core as core
 import quorlen
+from audio_corpus import still_running
 from quorlen import parallel
 
 
@@ -254,6 +258,48 @@ def test_a_failed_call_leaves_no_segment_behind(tmp_path, kind, raised):
     assert int(lines[1].split()[-1]) >= 1
     assert lines[2] == "again True", proc.stdout + proc.stderr
     assert "leaked" not in proc.stderr, proc.stderr
+
+
+KILLED_OWNER = """
+import multiprocessing, sys, time
+import numpy as np
+import _quorlen_core as core
+import quorlen
+from quorlen import parallel
+
+if __name__ == "__main__":
+    parallel.MIN_WORK_FOR_KEPT_POOL = 0
+    parallel.CHUNK_SAMPLES = 4096
+    with quorlen.FingerprintPool(2) as pool:
+        pool.fingerprint(np.ones((64, 4096), np.float32), core.WSTConfig(8, 12, 2))
+        print(*[p.pid for p in multiprocessing.active_children()], flush=True)
+        time.sleep(600)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="workers ask Linux to end them with their owner")
+def test_a_killed_owner_takes_its_pool_with_it(tmp_path):
+    # Idle workers wait for chunks on a queue whose both ends they hold: were
+    # they not tied to their owner, they would wait forever, and keep its
+    # standard output open for whoever reads it.
+    (tmp_path / "owner.py").write_text(textwrap.dedent(KILLED_OWNER))
+    owner = subprocess.Popen([sys.executable, str(tmp_path / "owner.py")], stdout=subprocess.PIPE, text=True)
+    workers = []
+    try:
+        workers = [int(pid) for pid in owner.stdout.readline().split()]
+        assert len(workers) == 2
+        owner.kill()
+        owner.wait()
+        deadline = time.monotonic() + 10
+        while still_running(workers) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert still_running(workers) == []
+        assert owner.stdout.read() == ""  # end of file: nothing else holds the pipe
+    finally:
+        owner.kill()
+        for pid in still_running(workers):
+            os.kill(pid, signals.SIGKILL)
+        owner.stdout.close()
 
 
 def test_a_batch_that_does_not_fit_in_shared_memory_is_one_call(small_chunks, monkeypatch):

@@ -9,7 +9,6 @@ see a folder of their own (a tmpfs) where the caller keeps its files.
 """
 
 import hashlib
-import inspect
 import os
 import re
 import shutil
@@ -19,7 +18,6 @@ import time
 
 import pytest
 
-import quorlen
 from audio_corpus import Clip, quorlen_command, write_clip
 from dask_processes import CONFIG, Processes, npy_files, run_in, start_scheduler, start_worker, wait_for_workers
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, running_s3_server
@@ -30,11 +28,6 @@ distributed = pytest.importorskip("distributed")
 # Long enough that a worker is killed with most of the corpus still to do.
 CLIPS = [Clip(f"set{i % 3}/clip{i:02d}.wav", 16000, 1 + i % 2, 6.0, "WAV", "FLOAT") for i in range(16)]
 RUN_TIMEOUT = 180
-
-needs_urls = pytest.mark.skipif(
-    "storage_options" not in inspect.signature(quorlen.run_corpus).parameters,
-    reason="corpus runs on object storage are not part of this build",
-)
 
 
 def digests(files):
@@ -159,7 +152,6 @@ def test_a_run_of_local_files_finishes_on_the_worker_left_when_the_other_is_kill
         assert not npy_files(tmp_path / f"worker{i}")
 
 
-@needs_urls
 def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_killed(processes, corpus, s3, tmp_path):
     audio, expected = corpus
     bucket = Bucket(s3, f"killed-{os.getpid()}-{time.monotonic_ns()}")
@@ -248,7 +240,6 @@ def test_workers_on_other_hosts_refuse_a_run_of_local_files_before_any_work(sepa
     assert not out.exists()
 
 
-@needs_urls
 def test_workers_on_other_hosts_run_from_s3_into_s3_and_survive_a_kill(separate_hosts, corpus, tmp_path):
     address, workers, _, server = separate_hosts
     audio, expected = corpus

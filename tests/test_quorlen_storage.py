@@ -1,19 +1,15 @@
 """quorlen's object-storage layer, over a real S3 server on 127.0.0.1 (moto's) and fsspec's memory store."""
 
-import contextlib
-import functools
-import http.server
 import importlib.util
 import io
 import json
-import re
-import threading
 import uuid
 
 import numpy as np
 import pytest
 
 from audio_corpus import Clip, write_clip
+from http_server import http_server
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
 
 s3fs = pytest.importorskip("s3fs")
@@ -196,43 +192,6 @@ def test_a_store_that_cannot_seek_is_read_from_a_temporary_copy(tmp_path, monkey
     assert quorlen.read_audio(url)[0].tobytes() == quorlen.read_audio(path)[0].tobytes()
 
 
-class _Handler(http.server.SimpleHTTPRequestHandler):
-    """Files of a folder, answering ranges only when the server says it does (the standard one never does)."""
-
-    ranges = False
-
-    def log_message(self, *args):
-        pass
-
-    def send_head(self):
-        wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-        if not (self.ranges and wanted):
-            return super().send_head()
-        with open(self.translate_path(self.path), "rb") as file:
-            data = file.read()
-        start = int(wanted.group(1))
-        end = min(int(wanted.group(2) or len(data) - 1), len(data) - 1)
-        self.send_response(206)
-        self.send_header("Content-Range", f"bytes {start}-{end}/{len(data)}")
-        self.send_header("Content-Length", str(end - start + 1))
-        self.end_headers()
-        return io.BytesIO(data[start : end + 1])
-
-
-@contextlib.contextmanager
-def http_server(folder, ranges):
-    handler = type("Handler", (_Handler,), {"ranges": ranges})
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(handler, directory=folder))
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(10)
-
-
 @pytest.mark.parametrize("ranges", [True, False], ids=["ranges", "no-ranges"])
 @pytest.mark.parametrize("clip", [READ_CLIPS[1], READ_CLIPS[3]], ids=["WAV", "OGG"])
 def test_an_http_file_reads_as_the_local_file(tmp_path, monkeypatch, clip, ranges):
@@ -283,6 +242,23 @@ def test_a_read_failing_in_the_middle_is_not_taken_for_a_corrupt_file(tmp_path, 
     message = str(caught.value)
     assert "unreadable" in message and "connection reset" in message, message
     assert "corrupt" not in message and "not audio" not in message
+    assert "cffi callback" not in capfd.readouterr().err
+
+
+def test_an_interrupt_landing_in_a_read_goes_on_as_itself(tmp_path, s3, monkeypatch, capfd):
+    # Lost inside libsndfile's callback, a Ctrl-C (or a run's stopping
+    # signal) would let the run go on and call the file not audio.
+    options, prefix = s3
+    path, _ = write_clip(tmp_path, READ_CLIPS[2])
+    url = storage.join(prefix, "chord.flac")
+    upload(path, url, options)
+
+    def interrupted(self, start, end):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(s3fs.core.S3File, "_fetch_range", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        quorlen.read_audio(url, storage_options=options)
     assert "cffi callback" not in capfd.readouterr().err
 
 

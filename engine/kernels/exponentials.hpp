@@ -47,9 +47,8 @@ struct Exponentials {
     using Words = typename ExpLanes<W>::Words;
 
 #if defined(__GLIBC__)
-    // glibc's expf returns +0 for every argument at or below this one (the
-    // next float up gives 2^-149), in each of the variants it picks by CPU.
-    static constexpr float kZeroBound = -0x1.9fe36ap+6f;
+    // expf is +0 from this argument down.
+    static constexpr float kZeroBound = libm::kExpfZeroBound;
 
     // t = x·log2 e rounds once: at most 2^-45.3 from the exact product for
     // |t| <= 150, so 2^t is within 2^-45.8 of e^x (relative).

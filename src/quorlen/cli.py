@@ -28,6 +28,7 @@ from .read_options import ReadOptions
 from .resampling import require_resampler
 from .spans import DEFAULT_DURATION
 from .stopping import Stopped, stop_on_signals
+from .storage import is_url, local_path, parse_storage_options, redact
 from .terminal import printable
 from .version import __version__
 
@@ -151,6 +152,24 @@ def _add_read_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _add_storage_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("object storage")
+    group.add_argument(
+        "--storage-option",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="an option for fsspec's filesystem of every URL (repeatable), for example "
+        "endpoint_url=http://127.0.0.1:9000, anon=true or client_kwargs.region_name=eu-west-1; "
+        "credentials come from the usual environment variables and files",
+    )
+
+
+def _storage_options(args: argparse.Namespace) -> Optional[dict[str, Any]]:
+    # None, not {}, without any: a run of local files then goes as it always did.
+    return parse_storage_options(args.storage_option) if args.storage_option else None
+
+
 def _timeout(text: str) -> float:
     value = _number_of_seconds(text)
     if not (value > 0 and math.isfinite(value)):
@@ -184,11 +203,21 @@ def build_parser() -> argparse.ArgumentParser:
         description="Fingerprint audio files (folders are searched recursively for every extension the "
         "installed libsndfile reads: WAV, FLAC, OGG/Opus, MP3, AIFF, CAF and more) into "
         "DIR/<path relative to the folder>.npy, float32 of shape (channels, frames), "
-        "with a manifest DIR/manifest.jsonl. Files finished by an earlier run are skipped.",
+        "with a manifest DIR/manifest.jsonl. Files finished by an earlier run are skipped. "
+        "Inputs and DIR may be URLs of a store (s3://bucket/corpus/, gs://...; https:// for single "
+        "input files): a prefix is scanned like a folder, and a run on a store's prefix writes its "
+        "own manifest part, DIR/manifest/<run-id>.jsonl.",
     )
-    run.add_argument("inputs", nargs="+", metavar="INPUT", help="audio file or folder")
+    run.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="INPUT",
+        help="audio file or folder, or a URL of an object or prefix (s3://bucket/corpus/; http(s):// for single files)",
+    )
     run.set_defaults(own_parser=run)
-    run.add_argument("--out", required=True, metavar="DIR", help="output folder")
+    run.add_argument(
+        "--out", required=True, metavar="DIR", help="output folder, or a URL prefix of a store (s3://bucket/prints/)"
+    )
     _add_config_options(run)
     run.add_argument(
         "--jobs",
@@ -238,6 +267,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="enter symlinked folders during folder scans (each folder once, so loops end)",
     )
     _add_read_options(run)
+    _add_storage_options(run)
 
     plot = commands.add_parser(
         "plot",
@@ -247,7 +277,7 @@ def build_parser() -> argparse.ArgumentParser:
         f"{DEFAULT_DURATION:g} s, so that memory follows the stretch and not the file; the "
         "picture's title names the stretch, and its caption the band each layer follows.",
     )
-    plot.add_argument("file", metavar="FILE", help="audio file")
+    plot.add_argument("file", metavar="FILE", help="audio file, or a URL of one")
     plot.set_defaults(own_parser=plot)
     plot.add_argument("--out", required=True, metavar="PNG", help="where to write the picture")
     plot.add_argument(
@@ -267,6 +297,7 @@ def build_parser() -> argparse.ArgumentParser:
         "about 30 MB more per minute at 16 kHz, 120 MB at 48 kHz",
     )
     _add_config_options(plot)
+    _add_storage_options(plot)
     return parser
 
 
@@ -308,7 +339,7 @@ def _summary_line(summary: RunSummary) -> str:
     skipped = describe_ignored(collections.Counter(summary.ignored))
     return (
         f"quorlen: {summary.written} written, {summary.skipped} already done, {len(summary.errors)} failed"
-        f"{', ' + skipped if skipped else ''}; manifest {summary.manifest}"
+        f"{', ' + skipped if skipped else ''}; manifest {redact(summary.manifest)}"
     )
 
 
@@ -331,7 +362,9 @@ def _json_summary(summary: RunSummary) -> dict[str, object]:
 
 def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     config = _config(parser, args)
-    if os.path.exists(args.out) and not os.path.isdir(args.out):
+    options = _storage_options(args)
+    out = local_path(args.out)
+    if out is not None and os.path.exists(out) and not os.path.isdir(out):
         parser.error(f"--out {args.out}: exists and is not a folder")
     if args.scheduler is not None and args.jobs is not None:
         parser.error("--jobs and --scheduler exclude each other: the cluster decides how many workers run")
@@ -351,6 +384,7 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         follow_links=args.follow_links,
         connect_timeout=args.connect_timeout,
         worker_timeout=args.worker_timeout,
+        storage_options=options,
     )
     if args.json:
         _print_json(_json_summary(summary))
@@ -360,6 +394,8 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
 
 
 def _check_picture_path(parser: argparse.ArgumentParser, out: str) -> None:
+    if is_url(out):
+        parser.error(f"--out {redact(out)}: the picture is written to a local file; give a path")
     if os.path.isdir(out):
         parser.error(f"--out {out}: is a folder; name the picture, for example {os.path.join(out, 'plot.png')}")
     if os.path.splitext(out)[1].lower() != ".png":
@@ -371,7 +407,9 @@ def _plot(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
 
     config = _config(parser, args)
     _check_picture_path(parser, args.out)
-    span = plot_file(args.file, args.out, config, start=args.start, duration=args.duration)
+    span = plot_file(
+        args.file, args.out, config, start=args.start, duration=args.duration, storage_options=_storage_options(args)
+    )
     print(
         printable(f"quorlen: plot of {span.start_seconds:g} to {span.end_seconds:g} s written to {args.out}"),
         file=sys.stderr,
@@ -391,7 +429,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         message = worded(error)
         if message is None:
             raise
-        print(printable(message[0]), file=sys.stderr)
+        # The store's own messages are redacted where they are made; this
+        # catches whatever credentials of the environment slipped through.
+        print(printable(redact(message[0])), file=sys.stderr)
         return message[1]
 
 

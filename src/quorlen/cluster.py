@@ -2,7 +2,9 @@
 
 Workers may run in other folders or on other machines: every path sent to
 them is absolute, and a worker that does not see an input or the output
-folder at that path says so instead of writing somewhere else.
+folder at that path says so instead of writing somewhere else. URLs go to
+them as they are, with the storage options, and each worker reads and
+writes the store itself; only records come back.
 """
 
 from __future__ import annotations
@@ -12,8 +14,9 @@ import importlib
 import os
 import threading
 import time
-from typing import Any, Callable, Generator, Iterator, Sequence
+from typing import Any, Callable, Generator, Iterator, Optional, Sequence
 
+from . import storage
 from .config import Config
 from .errors import ClusterUnavailable, MissingDependency, UsageError
 from .tasks import FileTask, Record, failure
@@ -160,18 +163,24 @@ def _worker_address(distributed: Any) -> str:
         return "here"
 
 
-def process_on_worker(task: FileTask, out_dir: str, config: Config) -> Record:
-    """`process_file` on a worker, once the worker has shown that it sees the paths the caller sees."""
+def process_on_worker(
+    task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
+) -> Record:
+    """`process_file` on a worker, once the worker has shown that it sees the paths the caller sees.
+
+    A source or `out_dir` that is a URL is read or written through the
+    store with `storage_options`, as given by the caller.
+    """
     # The caller made the output folder before sending any task. A worker
     # that does not see it would make one of its own, and the outputs would
     # land where the caller never looks.
-    if not os.path.isdir(out_dir):
+    if not storage.is_url(out_dir) and not os.path.isdir(out_dir):
         where = _worker_address(_distributed())
         return failure(task, f"{task.source}: cannot write (no output folder {out_dir} on Dask worker {where})")
-    if not os.path.lexists(task.source):
+    if not storage.is_url(task.source) and not os.path.lexists(task.source):
         where = _worker_address(_distributed())
         return failure(task, f"{task.source}: unreadable (no such file on Dask worker {where})")
-    return process_file(task, out_dir, config)
+    return process_file(task, out_dir, config, storage_options)
 
 
 def _record(task: FileTask, future: Any, result: Any) -> Record:
@@ -206,20 +215,28 @@ def run_on_dask(
     client: Any,
     worker_timeout: float = WORKER_TIMEOUT,
     say: Say = lambda line: None,
+    *,
+    storage_options: Optional[storage.StorageOptions] = None,
 ) -> Generator[Record, None, None]:
     """Records of `tasks` run on the cluster of `client`, as they finish.
 
-    Task sources and `out_dir` must be absolute: the workers' own folders
-    are not the caller's. Raises `ClusterUnavailable` when the cluster has
-    had no worker for `worker_timeout` seconds, telling `say` while it waits.
+    Task sources and `out_dir` must be absolute paths or URLs: the workers'
+    own folders are not the caller's. `storage_options` go to every worker
+    (they are in the task graph: whoever can read it can read them), which
+    reads and writes URLs with them. Raises `ClusterUnavailable` when the
+    cluster has had no worker for `worker_timeout` seconds, telling `say`
+    while it waits.
     """
     distributed = _distributed()
     window = max(1, sum(client.nthreads().values())) * IN_FLIGHT_PER_THREAD
     in_flight: dict[str, FileTask] = {}
+    # Passed only when there are some, so that a run of local files calls
+    # process_on_worker exactly as before.
+    extra = {} if storage_options is None else {"storage_options": storage_options}
 
     def submit(batch: Sequence[FileTask]) -> list[Any]:
         # pure=False: the same file twice is two runs, never a cached result.
-        futures: list[Any] = client.map(process_on_worker, batch, out_dir=out_dir, config=config, pure=False)
+        futures: list[Any] = client.map(process_on_worker, batch, out_dir=out_dir, config=config, pure=False, **extra)
         for future, task in zip(futures, batch):
             in_flight[future.key] = task
         return futures

@@ -5,23 +5,28 @@ nothing: parallel work means processes. Each worker reads its own files and
 writes its own outputs; only file names go out and small records come back,
 and at most a few files per worker are in flight at any time, so memory is
 bounded by the files being worked on, not by the size of the corpus.
+
+Inputs and the output folder may be URLs of a store (`quorlen.storage`): the
+stores are asked once before anything else, so that a wrong endpoint or
+missing credentials stop the run in seconds with one line.
 """
 
 from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 import os
 from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
 from . import progress as progress_display
+from . import storage
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_on_dask, wait_for_workers
 from .config import Config
+from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
-from .folder_lock import locked_folder
-from .leftovers import remove_temporaries
-from .manifest import MANIFEST_NAME, ManifestWriter, already_done, made_from_another_source, read_manifest
-from .processes import run_in_processes
+from .manifest import already_done, made_from_another_source
+from .processes import Work, run_in_processes
 from .read_options import ReadOptions
 from .sharing import check_workers_see
 from .tasks import FileTask, Record
@@ -57,7 +62,8 @@ class RunSummary:
     Attributes
     ----------
     manifest : str
-        The run's manifest, ``manifest.jsonl`` in the output folder.
+        The run's manifest: ``manifest.jsonl`` in the output folder, or
+        this run's part, ``manifest/<run-id>.jsonl`` below a store's prefix.
     written : int
         Files fingerprinted by this run.
     skipped : int
@@ -84,9 +90,43 @@ class RunSummary:
         return not self.errors
 
 
-def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config) -> Generator[Record, None, None]:
+def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config, work: Work) -> Generator[Record, None, None]:
     for task in tasks:
-        yield process_file(task, out_dir, config)
+        yield work(task, out_dir, config)
+
+
+def _is_store(path: str) -> bool:
+    return storage.local_path(path) is None
+
+
+def _listed_at(url: str) -> str:
+    """The prefix whose listing shows that `url` can be read: itself, or the folder of an object's key."""
+    if url.endswith("/"):
+        return url
+    head = url.rsplit("/", 1)[0]
+    return head if "://" in head and head.split("://", 1)[1] else url
+
+
+def _check_stores(inputs: Sequence[str], out: str, options: Optional[storage.StorageOptions]) -> None:
+    """One request of the output's store and of each input prefix's, before any work.
+
+    Raises
+    ------
+    quorlen.storage.StorageError
+        One line, without secrets: a store that cannot be reached, refuses
+        the credentials (or has none), or is read-only for the output.
+    """
+    if _is_store(out):
+        storage.check_reachable(out, options, writable=True)
+    probed = set()
+    for path in inputs:
+        # A web server's "listing" of a file would fetch the whole of it.
+        if not _is_store(path) or storage.scheme_of(path) in storage.READ_ONLY_SCHEMES:
+            continue
+        prefix = _listed_at(path)
+        if prefix not in probed:
+            probed.add(prefix)
+            storage.check_reachable(prefix, options)
 
 
 def run_corpus(
@@ -104,6 +144,7 @@ def run_corpus(
     follow_links: bool = False,
     connect_timeout: float = CONNECT_TIMEOUT,
     worker_timeout: float = WORKER_TIMEOUT,
+    storage_options: Optional[storage.StorageOptions] = None,
 ) -> RunSummary:
     """Fingerprint every audio file of `inputs` into `out_dir`, with its manifest.
 
@@ -123,15 +164,26 @@ def run_corpus(
     On Dask, nothing is made under `out_dir` before the scheduler answers
     (within `connect_timeout` seconds) and has a worker (within
     `worker_timeout`, also the longest wait should every worker leave).
-    The inputs and `out_dir` go to the workers as absolute paths, which
-    they must see as the caller does: each worker is asked first, and a
-    run whose workers do not see them is refused before any work.
+    Local inputs and a local `out_dir` go to the workers as absolute
+    paths, which they must see as the caller does: each worker is asked
+    first, and a run whose workers do not see them is refused before any
+    work.
 
     `inputs` is one path (a str or PathLike) or several. `reading` says how
     samples are taken (mixed, resampled, cut; by default as stored), and is
     part of what makes a file done. Folder scans take every extension the
     installed libsndfile reads, or those of `extensions`, and enter
     symlinked folders only with `follow_links`.
+
+    Inputs and `out_dir` may be URLs of a store (``s3://``, ``gs://``, ...;
+    ``http(s)://`` for single input files only), reached with
+    `storage_options`: a prefix is scanned like a folder, each output is
+    written whole in one request, each run writes its own manifest part,
+    ``manifest/<run-id>.jsonl``, the lock is an object created only if
+    absent, and an object counts as unchanged while its size and the
+    store's etag (or version) are. Every store is asked once before any
+    work or any Dask connection. On Dask, URLs and `storage_options` go to
+    the workers, which read and write the store themselves.
 
     Parameters
     ----------
@@ -164,6 +216,9 @@ def run_corpus(
         Seconds to wait for the Dask scheduler to answer.
     worker_timeout : float
         Seconds to wait for the Dask cluster to have a worker.
+    storage_options : dict, optional
+        Options for fsspec for every URL of the run (``endpoint_url``,
+        ``key``, ``anon``, ...); see `quorlen.storage.parse_storage_options`.
 
     Returns
     -------
@@ -184,6 +239,9 @@ def run_corpus(
         the caller's path (a `UsageError`).
     quorlen.errors.FolderInUse
         When another run holds `out_dir`.
+    quorlen.storage.StorageError
+        When a store cannot be reached or written, or another run holds the
+        lock of a store's `out_dir` (a `UsageError`).
     quorlen.errors.CannotWriteManifest
         When the manifest cannot be written.
     OSError
@@ -214,47 +272,34 @@ def run_corpus(
     if jobs is not None and jobs < 1:
         raise ValueError(f"jobs must be at least 1 (got {jobs})")
     show = progress if progress is not None else progress_display.Silent()
+    # file:// URLs name local files, and are treated as such from here on.
+    paths = [storage.local_path(path) or path for path in input_paths(inputs)]
+    out = storage.local_path(out) or out
+    _check_stores(paths, out, storage_options)
+    run = functools.partial(
+        _run_on,
+        paths,
+        out,
+        config,
+        jobs=jobs,
+        show=show,
+        on_record=on_record,
+        reading=reading,
+        extensions=extensions,
+        follow_links=follow_links,
+        worker_timeout=worker_timeout,
+        storage_options=storage_options,
+    )
     if client is None and scheduler is not None:
         # The cluster is reached before anything is made under out_dir: a
         # wrong address or an empty cluster leaves nothing behind.
         with connected(scheduler, connect_timeout, worker_timeout, show.message) as own:
-            return run_corpus(
-                inputs,
-                out,
-                config,
-                client=own,
-                progress=show,
-                on_record=on_record,
-                reading=reading,
-                extensions=extensions,
-                follow_links=follow_links,
-                worker_timeout=worker_timeout,
-            )
-    if client is not None:
-        wait_for_workers(client, worker_timeout, show.message)
-        # The workers' working folders are not this one's.
-        inputs = [absolute(path) for path in input_paths(inputs)]
-        out = os.path.realpath(out)
-        check_workers_see(client, out, inputs)
-    os.makedirs(out, exist_ok=True)
-    with locked_folder(out):
-        return _run_locked(
-            inputs,
-            out,
-            config,
-            jobs=jobs,
-            client=client,
-            show=show,
-            on_record=on_record,
-            reading=reading,
-            extensions=extensions,
-            follow_links=follow_links,
-            worker_timeout=worker_timeout,
-        )
+            return run(client=own)
+    return run(client=client)
 
 
-def _run_locked(
-    inputs: Inputs,
+def _run_on(
+    paths: list[str],
     out: str,
     config: Config,
     *,
@@ -266,51 +311,111 @@ def _run_locked(
     extensions: Optional[Iterable[str]],
     follow_links: bool,
     worker_timeout: float,
+    storage_options: Optional[storage.StorageOptions],
 ) -> RunSummary:
-    manifest_path = os.path.join(out, MANIFEST_NAME)
-    summary = RunSummary(manifest_path)
+    if client is not None:
+        wait_for_workers(client, worker_timeout, show.message)
+        # The workers' working folders are not this one's; URLs are the same everywhere.
+        paths = [path if _is_store(path) else absolute(path) for path in paths]
+        out = out if _is_store(out) else os.path.realpath(out)
+        check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
+    place = destination(out, storage.new_run_id(), storage_options)
+    with place.held(show.message):
+        return _run_locked(
+            paths,
+            out,
+            place,
+            config,
+            jobs=jobs,
+            client=client,
+            show=show,
+            on_record=on_record,
+            reading=reading,
+            extensions=extensions,
+            follow_links=follow_links,
+            worker_timeout=worker_timeout,
+            storage_options=storage_options,
+        )
 
-    found = discover(inputs, extensions=extensions, follow_links=follow_links, reading=reading)
+
+def _run_locked(
+    inputs: Inputs,
+    out: str,
+    place: Destination,
+    config: Config,
+    *,
+    jobs: Optional[int],
+    client: Any,
+    show: progress_display.Progress,
+    on_record: Optional[Callable[[Record], None]],
+    reading: ReadOptions,
+    extensions: Optional[Iterable[str]],
+    follow_links: bool,
+    worker_timeout: float,
+    storage_options: Optional[storage.StorageOptions],
+) -> RunSummary:
+    summary = RunSummary(place.manifest)
+
+    def hidden(text: str) -> str:
+        return storage.redact(text, storage_options)
+
+    found = discover(
+        inputs, extensions=extensions, follow_links=follow_links, reading=reading, storage_options=storage_options
+    )
     summary.ignored = dict(found.ignored)
     # Only this run's own files: anything else in the folder, inputs included, is left alone.
-    remove_temporaries(out, found.tasks)
+    place.remove_leftovers(found.tasks)
     for problem in found.problems:
-        summary.errors.append(problem)
-        show.message(f"error: {problem}")
-    finished = read_manifest(manifest_path, warn=show.message)
-    todo = [t for t in found.tasks if not already_done(t, finished.get(t.output), out, config)]
+        summary.errors.append(hidden(problem))
+        show.message(f"error: {hidden(problem)}")
+    finished = place.read_manifest(show.message)
+    todo = [
+        t
+        for t in found.tasks
+        if not already_done(t, finished.get(t.output), out, config, output_exists=place.exists, options=storage_options)
+    ]
     summary.skipped = len(found.tasks) - len(todo)
-    replacing = _other_sources(todo, finished, out)
+    replacing = _other_sources(todo, finished, place)
     for task in todo:
         if task.output in replacing:
             show.message(
-                f"warning: {os.path.join(out, task.output)} was made from "
-                f"{replacing[task.output]}; it is overwritten with that of {task.source}"
+                hidden(
+                    f"warning: {place.display(task.output)} was made from "
+                    f"{replacing[task.output]}; it is overwritten with that of {task.source}"
+                )
             )
 
+    # The storage options go with each task only when there are some: a
+    # run of local files hands the workers exactly what it always did.
+    work: Work = (
+        process_file if storage_options is None else functools.partial(process_file, storage_options=storage_options)
+    )
     if client is not None:
-        records = run_on_dask(todo, out, config, client, worker_timeout, show.message)
+        records = run_on_dask(todo, out, config, client, worker_timeout, show.message, storage_options=storage_options)
     else:
         # Every call holds a core from start to end: more processes than
         # cores, or than files, would only cost memory and start-up time.
         workers = min(jobs or usable_cores(), usable_cores(), max(len(todo), 1))
         records = (
-            _run_inline(todo, out, config)
-            if workers == 1
-            else run_in_processes(todo, out, config, workers, process_file)
+            _run_inline(todo, out, config, work) if workers == 1 else run_in_processes(todo, out, config, workers, work)
         )
 
     show.start(len(todo))
     try:
-        with ManifestWriter(manifest_path) as manifest, contextlib.closing(records):
+        with place.writer() as manifest, contextlib.closing(records):
             for record in records:
                 if record["status"] == "ok" and record["output"] in replacing:
                     record["replaced"] = replacing[record["output"]]
+                if storage_options is not None or storage.is_url(record["path"]):
+                    # A URL with its credentials, or an error that quotes them, is kept without them.
+                    for key in ("path", "source", "error", "replaced"):
+                        if isinstance(record.get(key), str):
+                            record[key] = hidden(record[key])
                 manifest.append(record)
                 failed = record["status"] != "ok"
                 if failed:
-                    summary.errors.append(record["error"])
-                    show.message(f"error: {record['error']}")
+                    summary.errors.append(hidden(record["error"]))
+                    show.message(f"error: {hidden(record['error'])}")
                 else:
                     summary.written += 1
                 show.advance(failed)
@@ -321,15 +426,15 @@ def _run_locked(
         # With every worker of this run gone (finished, or killed when the run
         # was stopped), what is left of a file in flight or of a worker that
         # died and whose file went to another is only a temporary.
-        remove_temporaries(out, todo)
+        place.remove_leftovers(todo)
     return summary
 
 
-def _other_sources(todo: Sequence[FileTask], finished: dict[str, Record], out: str) -> dict[str, str]:
+def _other_sources(todo: Sequence[FileTask], finished: dict[str, Record], place: Destination) -> dict[str, str]:
     """The outputs that `todo` would overwrite, each with the other file it was made from."""
     replacing = {}
     for task in todo:
         made_from = made_from_another_source(task, finished.get(task.output))
-        if made_from is not None and os.path.isfile(os.path.join(out, task.output)):
+        if made_from is not None and place.exists(task.output):
             replacing[task.output] = made_from
     return replacing

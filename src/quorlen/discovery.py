@@ -1,4 +1,9 @@
-"""Turning the inputs of a run (files and folders) into file tasks."""
+"""Turning the inputs of a run (files and folders, objects and prefixes of a store) into file tasks.
+
+A prefix of a store is scanned like a folder: the same extensions, the same
+output names (the key below the prefix, plus `.npy`), one listing for the
+whole prefix, whose stamps the skip check and the workers use as they are.
+"""
 
 from __future__ import annotations
 
@@ -7,6 +12,7 @@ import dataclasses
 import os
 from typing import Counter, Iterable, Iterator, Optional, Union
 
+from . import storage
 from .audio import AudioFileError
 from .errors import reason
 from .formats import normalise_extensions, readable_extensions
@@ -134,6 +140,59 @@ class _Scan:
             stack.extend(reversed(subfolders))
 
 
+def _store_candidates(
+    url: str, wanted: frozenset[str], options: Optional[storage.StorageOptions], found: Discovery
+) -> list[tuple[str, str, Optional[storage.StoreStamp]]]:
+    """(URL, output name without .npy, stamp) of the object `url` names, or of every object below it."""
+    shown = storage.redact(url, options)
+    try:
+        fs, path = storage.filesystem(url, options)
+        # A listing cached by an earlier run in this process may be stale.
+        fs.invalidate_cache()
+        if storage.scheme_of(url) in storage.READ_ONLY_SCHEMES:
+            # A web server has objects, not prefixes: one file, whatever its name.
+            return [(url, url.rstrip("/").rsplit("/", 1)[-1], None)]
+        info = None if url.endswith("/") else fs.info(path)
+        if info is not None and info.get("type") != "directory":
+            return [(url, url.rsplit("/", 1)[-1], storage.stamp_of(info))]
+        entries = storage.list_prefix(url, options)
+    except FileNotFoundError:
+        entries = []
+    except storage.StorageError:
+        raise
+    except Exception as error:  # each store raises its own: botocore's, aiohttp's, OSError
+        cause = reason(error) if isinstance(error, OSError) else f"{type(error).__name__}: {error}"
+        found.problems.append(f"{shown}: unreadable ({storage.redact(' '.join(cause.split()), options)})")
+        return []
+    if not entries:
+        found.problems.append(f"{shown}: unreadable (no such object, and no object below it)")
+        return []
+    candidates: list[tuple[str, str, Optional[storage.StoreStamp]]] = []
+    for entry in entries:
+        if os.path.splitext(entry.relative)[1].lower() in wanted:
+            candidates.append((entry.url, entry.relative, entry.stamp))
+        else:
+            found.ignored[NOT_AUDIO_BY_EXTENSION] += 1
+    return candidates
+
+
+def _local_candidates(
+    path: str, wanted: frozenset[str], follow_links: bool, found: Discovery
+) -> list[tuple[str, str, Optional[storage.StoreStamp]]]:
+    if os.path.isdir(path):
+        return [(source, relative, None) for source, relative in _Scan(path, wanted, follow_links, found).files()]
+    if os.path.lexists(path):
+        return [(path, os.path.basename(path), None)]
+    found.problems.append(str(AudioFileError(path, "unreadable (no such file)")))
+    return []
+
+
+def _same_source(one: str, other: str) -> bool:
+    if storage.is_url(one) or storage.is_url(other):
+        return one == other
+    return os.path.realpath(one) == os.path.realpath(other)
+
+
 def input_paths(inputs: Inputs) -> list[str]:
     """The paths of `inputs`: a single path is one input, never a sequence of characters."""
     given = [inputs] if isinstance(inputs, (str, os.PathLike)) else inputs
@@ -146,6 +205,7 @@ def discover(
     extensions: Optional[Iterable[str]] = None,
     follow_links: bool = False,
     reading: ReadOptions = ReadOptions(),
+    storage_options: Optional[storage.StorageOptions] = None,
 ) -> Discovery:
     """Folders are searched recursively for audio extensions; files are taken whatever their name.
 
@@ -154,28 +214,29 @@ def discover(
     (any case, with or without the dot) replaces the default set, every
     extension the installed libsndfile reads. Symlinked folders inside a
     folder are entered only with `follow_links`, and then each folder once.
+
+    A URL names one object, or (ending in `/`, or naming no object) the
+    prefix every object below which is scanned like a folder; `http(s)://`
+    URLs always name one file.
     """
     wanted = readable_extensions() if extensions is None else normalise_extensions(extensions)
     found = Discovery()
     claimed: dict[str, str] = {}
     for path in input_paths(inputs):
-        if os.path.isdir(path):
-            candidates = list(_Scan(path, wanted, follow_links, found).files())
-        elif os.path.lexists(path):
-            candidates = [(path, os.path.basename(path))]
+        local = storage.local_path(path)
+        if local is None:
+            candidates = _store_candidates(path, wanted, storage_options, found)
         else:
-            found.problems.append(str(AudioFileError(path, "unreadable (no such file)")))
-            continue
-        for source, relative in candidates:
+            candidates = _local_candidates(local, wanted, follow_links, found)
+        for source, relative, stamp in candidates:
             output = relative + OUTPUT_SUFFIX
             if output in claimed:
-                if os.path.realpath(claimed[output]) != os.path.realpath(source):
+                if not _same_source(claimed[output], source):
+                    earlier = storage.redact(claimed[output], storage_options)
                     found.problems.append(
-                        str(
-                            AudioFileError(source, f"skipped: its output {output} is already that of {claimed[output]}")
-                        )
+                        str(AudioFileError(source, f"skipped: its output {output} is already that of {earlier}"))
                     )
                 continue
             claimed[output] = source
-            found.tasks.append(FileTask(source, output, reading))
+            found.tasks.append(FileTask(source, output, reading, stamp))
     return found

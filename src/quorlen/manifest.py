@@ -4,6 +4,11 @@ The manifest is one JSON object per line, appended as files finish. It is a
 log: a file tried twice has two lines and the later one counts. A line cut
 short by a killed process, or one that is not UTF-8 text, is ignored when the
 manifest is read back.
+
+In a local folder it is one file, `manifest.jsonl`. Below a store's prefix,
+where nothing can be appended to, each run writes its own part
+(`storage.ManifestPart`) and reading merges them. A source on a store is
+known by its URL, size and the store's tag instead of a path and an mtime.
 """
 
 from __future__ import annotations
@@ -11,8 +16,9 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-from typing import IO, Any, Callable, Iterator, Optional, TypedDict, cast
+from typing import IO, Any, Callable, Iterator, Mapping, Optional, Union, cast
 
+from . import storage
 from .config import Config
 from .errors import CannotWriteManifest
 from .read_options import ReadOptions
@@ -22,29 +28,55 @@ __all__ = [
     "MANIFEST_NAME",
     "ManifestWriter",
     "SourceStamp",
+    "StoreManifestWriter",
     "already_done",
     "made_from_another_source",
     "read_manifest",
+    "read_store_manifest",
+    "source_identity",
     "source_stamp",
 ]
 
 MANIFEST_NAME = "manifest.jsonl"
 
 
-class SourceStamp(TypedDict):
-    source: str
-    source_size: int
-    source_mtime_ns: int
+# {"source": ..., "source_size": ..., and "source_mtime_ns" for a local file or
+# "source_etag" / "source_version" for an object on a store}.
+SourceStamp = dict[str, Union[str, int]]
+
+# Every key a stamp may have: a record matches a stamp only if it agrees on
+# all of them, so that a local line never passes for an object's or back.
+_STAMP_KEYS = ("source", "source_size", "source_mtime_ns", "source_etag", "source_version")
 
 
-def source_stamp(path: str) -> SourceStamp:
+def source_identity(path: str) -> str:
+    """What names a source in the manifest: a local file's real path, an object's URL."""
+    return path if storage.is_url(path) else os.path.realpath(path)
+
+
+def source_stamp(
+    path: str, options: Optional[storage.StorageOptions] = None, known: Optional[Mapping[str, Any]] = None
+) -> SourceStamp:
     """What tells the file an output was made from: its real path, size and modification time.
 
     Two inputs of the same name in different folders can share an output
     path, a size and a modification time; only the path tells them apart.
+    An object on a store has no modification time worth trusting (a copy
+    keeps none): its URL, size and the store's etag or version stand in,
+    from `known` (what a listing gave) or from one request.
+
+    Raises
+    ------
+    OSError
+        The local file cannot be looked at.
+    Exception
+        Whatever the store raises for an object it cannot describe.
     """
-    st = os.stat(path)
-    return {"source": os.path.realpath(path), "source_size": st.st_size, "source_mtime_ns": st.st_mtime_ns}
+    if not storage.is_url(path):
+        st = os.stat(path)
+        return {"source": os.path.realpath(path), "source_size": st.st_size, "source_mtime_ns": st.st_mtime_ns}
+    found: Mapping[str, Any] = known if known is not None else storage.store_stamp(path, options)
+    return {"source": path, **found}
 
 
 def made_from_another_source(task: FileTask, record: Optional[Record]) -> Optional[str]:
@@ -52,24 +84,38 @@ def made_from_another_source(task: FileTask, record: Optional[Record]) -> Option
     if record is None or record.get("status") != "ok":
         return None
     made_from = record.get("source")
-    if not isinstance(made_from, str) or made_from == os.path.realpath(task.source):
+    if not isinstance(made_from, str) or made_from == source_identity(task.source):
         return None
     return made_from
 
 
-def already_done(task: FileTask, record: Optional[Record], out_dir: str, config: Config) -> bool:
-    """Whether `record`, the manifest's latest for `task`'s output, says that nothing is left to do."""
+def already_done(
+    task: FileTask,
+    record: Optional[Record],
+    out_dir: str,
+    config: Config,
+    *,
+    output_exists: Optional[Callable[[str], bool]] = None,
+    options: Optional[storage.StorageOptions] = None,
+) -> bool:
+    """Whether `record`, the manifest's latest for `task`'s output, says that nothing is left to do.
+
+    `output_exists` tells whether an output (relative to `out_dir`) is
+    there; by default it looks in the local folder `out_dir`.
+    """
     if record is None or record.get("status") != "ok" or record.get("config") != config.as_dict():
         return False
     # A line from before read options were recorded read the file as stored.
     if record.get("read", ReadOptions().as_dict()) != task.reading.as_dict():
         return False
     try:
-        stamp = source_stamp(task.source)
-    except OSError:
+        stamp = source_stamp(task.source, options, task.stamp)
+    except Exception:  # gone, or a store that will not say: it is tried again and reported then
         return False
-    if any(record.get(key) != stamp[key] for key in ("source", "source_size", "source_mtime_ns")):
+    if any(record.get(key) != stamp.get(key) for key in _STAMP_KEYS):
         return False
+    if output_exists is not None:
+        return output_exists(task.output)
     return os.path.isfile(os.path.join(out_dir, task.output))
 
 
@@ -153,3 +199,61 @@ class ManifestWriter:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+
+class StoreManifestWriter:
+    """This run's part of the manifest below a store's prefix, with `ManifestWriter`'s errors.
+
+    A part is rewritten whole (every `batch` records or `seconds`, and on
+    closing), so a run killed outright loses at most the lines of those
+    last seconds: their outputs are complete, and made again by the next run.
+    """
+
+    def __init__(
+        self,
+        prefix: str,
+        run_id: str,
+        options: Optional[storage.StorageOptions] = None,
+        *,
+        batch: int = 200,
+        seconds: float = 2.0,
+        lines_per_part: int = 2000,
+    ) -> None:
+        self._options = options
+        self._part = storage.ManifestPart(
+            prefix, run_id, options, batch=batch, seconds=seconds, lines_per_part=lines_per_part
+        )
+
+    @property
+    def url(self) -> str:
+        return self._part.url
+
+    @contextlib.contextmanager
+    def _named(self) -> Iterator[None]:
+        url = self._part.url
+        try:
+            yield
+        except Exception as error:  # botocore's, aiohttp's, OSError: each store raises its own
+            cause = " ".join(str(error).split()) or type(error).__name__
+            raise CannotWriteManifest(
+                storage.redact(url, self._options), OSError(storage.redact(cause, self._options))
+            ) from None
+
+    def append(self, record: Record) -> None:
+        with self._named():
+            self._part.append(record)
+
+    def close(self) -> None:
+        with self._named():
+            self._part.close()
+
+    def __enter__(self) -> StoreManifestWriter:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
+def read_store_manifest(prefix: str, options: Optional[storage.StorageOptions] = None) -> dict[str, Record]:
+    """The latest record for each output over every run's part below `prefix` (none yet: empty)."""
+    return cast(dict[str, Record], storage.read_manifest_parts(prefix, options))

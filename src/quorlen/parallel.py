@@ -32,6 +32,7 @@ import _quorlen_core
 
 from . import pickling
 from .config import Config
+from .lifetime import die_with_parent
 
 __all__ = ["FingerprintPool", "check_jobs"]
 
@@ -130,10 +131,13 @@ class _Attachment:
 _attachment = _Attachment()
 
 
-def _start_worker() -> None:
+def _start_worker(owner_pid: int) -> None:
     # Ctrl-C reaches the whole process group; the caller alone decides how to
     # stop, so a worker finishes the chunk it holds instead of dying mid-way.
+    # A caller killed outright takes its workers with it: they would
+    # otherwise wait for chunks forever.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    die_with_parent(owner_pid)
     pickling.register()
 
 
@@ -330,7 +334,10 @@ class FingerprintPool:
     def _start(self) -> cf.ProcessPoolExecutor:
         if self._executor is None:
             self._executor = cf.ProcessPoolExecutor(
-                max_workers=self.jobs, mp_context=_pool_context(), initializer=_start_worker
+                max_workers=self.jobs,
+                mp_context=_pool_context(),
+                initializer=_start_worker,
+                initargs=(os.getpid(),),
             )
         return self._executor
 

@@ -23,6 +23,7 @@ from .config import Config
 from .errors import CannotWrite, MissingDependency
 from .fingerprinting import fingerprint
 from .spans import DEFAULT_DURATION, Span, read_span
+from .storage import StorageOptions, is_url
 
 __all__ = ["COLUMNS", "FLOOR_DB", "caption", "draw_fingerprints", "plot_file"]
 
@@ -483,6 +484,7 @@ def plot_file(
     *,
     start: float = 0.0,
     duration: Optional[float] = DEFAULT_DURATION,
+    storage_options: Optional[StorageOptions] = None,
 ) -> Span:
     """Draw the spectrogram and the fingerprint of each channel of one stretch of an audio file.
 
@@ -495,7 +497,8 @@ def plot_file(
     Parameters
     ----------
     path : str or os.PathLike
-        The audio file.
+        The audio file, or an fsspec URL of one (read in blocks: a stretch
+        of a long object fetches little more than the stretch).
     out : str or os.PathLike
         The PNG to write.
     config : Config
@@ -505,6 +508,8 @@ def plot_file(
     duration : float or None
         Seconds of the stretch (at most to the end of the file); None for the
         whole file. The default is `DEFAULT_DURATION`, one minute.
+    storage_options : dict, optional
+        Options for fsspec when `path` is a URL.
 
     Returns
     -------
@@ -523,14 +528,14 @@ def plot_file(
         If soundfile or matplotlib is missing.
     """
     _pyplot()  # before the work, should matplotlib be missing
-    samples, span = read_span(path, start, duration)
+    samples, span = read_span(path, start, duration, storage_options)
     reduced = []
     for channel in range(span.facts.channels):
         prints = fingerprint(samples[channel], config)
         reduced.append(_reduce(samples[channel], prints, span.facts.sample_rate, config, COLUMNS))
         del prints
     del samples
-    base = os.path.basename(os.fspath(path))
+    base = os.fspath(path).rstrip("/").rsplit("/", 1)[-1] if is_url(path) else os.path.basename(os.fspath(path))
     channels = span.facts.channels
     names = [base] if channels == 1 else [f"{base}, channel {c + 1}" for c in range(channels)]
     try:

@@ -17,18 +17,17 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures as cf
-import ctypes
 import multiprocessing
 import multiprocessing.forkserver
 import os
 import signal
-import sys
 import threading
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import resource_tracker
 from typing import Any, Callable, Deque, Generator, Sequence
 
 from .config import Config
+from .lifetime import die_with_parent
 from .tasks import FileTask, Record, failure
 
 __all__ = ["run_in_processes"]
@@ -45,53 +44,13 @@ Work = Callable[[FileTask, str, Config], Record]
 # in practice.
 KILLED_WORKER_WAIT = 5.0
 
-_PR_SET_PDEATHSIG = 1
-
-
-def _let_the_forkserver_go() -> None:
-    # The forkserver ends when the last copy of the run's "alive" pipe is
-    # closed, and hands a copy to every process it forks. Were it kept here,
-    # the forkserver would wait for this worker, and this worker (see
-    # _die_with_parent) for the forkserver, after the run was gone.
-    server: Any = getattr(multiprocessing.forkserver, "_forkserver", None)
-    alive = getattr(server, "_forkserver_alive_fd", None)
-    if isinstance(alive, int):
-        try:
-            os.close(alive)
-        except OSError:
-            pass
-        server._forkserver_alive_fd = None
-
-
-def _die_with_parent(run_pid: int) -> None:
-    """Have the kernel kill this worker when the process that forked it ends.
-
-    That process is the forkserver (or, without one, the run itself). The
-    forkserver ends when the run ends, since it sees the end of the run's
-    pipe, so a worker goes with its run in either case. A parent that is
-    already gone by the time the request is made is caught by looking again.
-    """
-    if not sys.platform.startswith("linux"):
-        return
-    _let_the_forkserver_go()
-    forked_by = os.getppid()
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
-        return
-    try:
-        os.kill(run_pid, 0)
-    except ProcessLookupError:
-        os._exit(1)
-    if os.getppid() != forked_by:
-        os._exit(1)
-
 
 def _start_worker(run_pid: int) -> None:
     # Ctrl-C and a terminal's hang-up reach the whole process group; the
     # parent alone decides how to stop, and kills the workers when it does.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    _die_with_parent(run_pid)
+    die_with_parent(run_pid)
 
 
 def _kill_workers(pool: cf.ProcessPoolExecutor) -> None:

@@ -6,6 +6,7 @@ whole file first would hold the hour for a minute's picture.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
 import os
@@ -14,10 +15,12 @@ from typing import TYPE_CHECKING, Any, Optional, Union
 import numpy as np
 import numpy.typing as npt
 
+from . import storage
 from .audio import (
     AudioFacts,
     AudioFileError,
     _decoder_errors,
+    _describe_os_error,
     _open_regular,
     _sequential,
     _soundfile,
@@ -143,7 +146,10 @@ def _read_blocks(audio: Any, rows: npt.NDArray[np.float32], first: int) -> int:
 
 
 def read_span(
-    path: PathLike, start: float = 0.0, duration: Optional[float] = DEFAULT_DURATION
+    path: PathLike,
+    start: float = 0.0,
+    duration: Optional[float] = DEFAULT_DURATION,
+    storage_options: Optional[storage.StorageOptions] = None,
 ) -> tuple[npt.NDArray[np.float32], Span]:
     """The samples of one stretch of a file, as float32 rows (channels, frames), and where it lies.
 
@@ -154,11 +160,13 @@ def read_span(
     Parameters
     ----------
     path : str or os.PathLike
-        An audio file that soundfile reads.
+        An audio file that soundfile reads, or an fsspec URL of one.
     start : float
         Seconds from the beginning of the file.
     duration : float or None
         Seconds to read (`DEFAULT_DURATION` unless given); None reads to the end.
+    storage_options : dict, optional
+        Options for fsspec when `path` is a URL.
 
     Returns
     -------
@@ -178,22 +186,31 @@ def read_span(
         If soundfile is not installed.
     """
     soundfile = _soundfile()
-    fd = _open_regular(path)
-    try:
-        with _decoder_errors(path, soundfile), _sequential(soundfile)(fd, closefd=False) as audio:
-            facts = AudioFacts(int(audio.samplerate), int(audio.channels), int(audio.frames))
-            if facts.frames <= 0:
-                raise AudioFileError(path, "empty (no audio frames)")
-            first, frames = choose_span(facts, start, duration)
-            try:
-                rows = np.empty((facts.channels, frames), np.float32)
-            except MemoryError:
-                raise UsageError(
-                    f"{frames} frames of {facts.channels} channels do not fit in memory: ask for a shorter duration"
-                ) from None
-            done = _read_blocks(audio, rows, first)
-    finally:
-        os.close(fd)
+    opened = contextlib.ExitStack()
+    local = storage.local_path(path)
+    if local is None:
+        # Read in blocks by range requests: a stretch of a long object
+        # fetches little more than the stretch.
+        try:
+            source: Any = opened.enter_context(storage.open_for_reading(path, storage_options))
+        except OSError as error:
+            raise AudioFileError(path, _describe_os_error(error)) from None
+    else:
+        source = _open_regular(local)
+        opened.callback(os.close, source)
+    # Leaving `opened` raises a read of the store that failed inside libsndfile.
+    with _decoder_errors(path, soundfile), opened, _sequential(soundfile)(source, closefd=False) as audio:
+        facts = AudioFacts(int(audio.samplerate), int(audio.channels), int(audio.frames))
+        if facts.frames <= 0:
+            raise AudioFileError(path, "empty (no audio frames)")
+        first, frames = choose_span(facts, start, duration)
+        try:
+            rows = np.empty((facts.channels, frames), np.float32)
+        except MemoryError:
+            raise UsageError(
+                f"{frames} frames of {facts.channels} channels do not fit in memory: ask for a shorter duration"
+            ) from None
+        done = _read_blocks(audio, rows, first)
     if done == 0:
         raise AudioFileError(
             path, f"corrupt (header promises {facts.frames} frames, data holds none from frame {first} on)"

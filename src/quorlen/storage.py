@@ -55,6 +55,8 @@ __all__ = [
     "parse_storage_options",
     "read_manifest_parts",
     "redact",
+    "scheme_of",
+    "stamp_of",
     "store_stamp",
     "write_npy",
     "write_once",
@@ -169,6 +171,11 @@ def is_url(path: Union[str, os.PathLike[str]]) -> bool:
 def _scheme(url: str) -> str:
     match = _SCHEME.match(url)
     return match.group(1).lower() if match else "file"
+
+
+def scheme_of(url: str) -> str:
+    """The scheme of `url`, lower case; "file" for a local path."""
+    return _scheme(url)
 
 
 def local_path(path: Union[str, os.PathLike[str]]) -> Optional[str]:
@@ -315,10 +322,15 @@ def _stamp_of(info: Mapping[str, Any]) -> StoreStamp:
         stamp["source_etag"] = str(etag).strip('"')
     elif not version:
         # A store with no tag of its own (memory://, plain HTTP): its time, where it has one.
-        moment = info.get("LastModified") or info.get("mtime") or info.get("created")
+        moment = info.get("LastModified") or info.get("Last-Modified") or info.get("mtime") or info.get("created")
         if moment is not None:
             stamp["source_etag"] = f"time:{moment}"
     return stamp
+
+
+def stamp_of(info: Mapping[str, Any]) -> StoreStamp:
+    """The stamp in what a store says of one object (fsspec's `info`, or an entry of `find`)."""
+    return _stamp_of(info)
 
 
 def store_stamp(url: str, options: Optional[StorageOptions] = None) -> StoreStamp:
@@ -350,7 +362,9 @@ class _GuardedReader:
     soundfile calls back into Python from C, where an exception is printed
     and lost, and libsndfile sees a short read: a dropped connection would
     pass for a truncated file. The failure is raised again once the
-    reading is over.
+    reading is over. So is an interrupt (Ctrl-C, or a signal that stops the
+    run) that lands in a read: lost there, the run would go on, and report
+    the file it was reading as not audio.
     """
 
     def __init__(self, file: Any) -> None:
@@ -362,7 +376,7 @@ class _GuardedReader:
             return fallback
         try:
             return call()
-        except Exception as error:
+        except BaseException as error:  # KeyboardInterrupt too: see the class's comment
             self.failure = error
             return fallback
 
@@ -458,6 +472,8 @@ def open_for_reading(
         finally:
             if guarded.failure is not None:
                 failure = guarded.failure
+                if not isinstance(failure, Exception):
+                    raise failure  # an interrupt goes on as itself
                 raise OSError(f"read failed ({type(failure).__name__}: {_one_line(failure, options)})") from None
 
 

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import secrets
-from typing import TypedDict, Union
+from typing import Any, Mapping, Optional, TypedDict, Union
 
 from .read_options import ReadOptions
 
@@ -45,11 +45,16 @@ def is_temporary_of(name: str, output_name: str) -> bool:
 
 @dataclasses.dataclass(frozen=True)
 class FileTask:
-    """One input file, where its fingerprint goes (`output` is relative to the output folder), how it is read."""
+    """One input file, where its fingerprint goes (`output` is relative to the output folder), how it is read.
+
+    A source on a store (a URL) carries the stamp its listing gave, so that
+    neither the skip check nor the worker asks the store for it again.
+    """
 
     source: str
     output: str
     reading: ReadOptions = ReadOptions()
+    stamp: Optional[Mapping[str, Any]] = dataclasses.field(default=None, compare=False)
 
 
 class _RecordKeys(TypedDict):
@@ -67,9 +72,11 @@ class Record(_RecordKeys, total=False):
     frames: int
     config: dict[str, int]
     sha256: str
-    source: str  # the input's absolute path, symbolic links resolved
+    source: str  # the input's absolute path, symbolic links resolved, or its URL
     source_size: int
-    source_mtime_ns: int
+    source_mtime_ns: int  # a local source's; one on a store has its etag and version instead
+    source_etag: str
+    source_version: str
     read: dict[str, Union[int, float, bool, None]]
     replaced: str  # the source of the output this one overwrote, when it was another
 

@@ -1,7 +1,8 @@
 """The work done for one file, wherever it runs: read, fingerprint, write, describe.
 
 Only small records travel back to the caller; the samples and the
-fingerprint stay in the process that made them and go straight to disk.
+fingerprint stay in the process that made them and go straight to disk, or
+to the store in one request when the output folder is a URL.
 """
 
 from __future__ import annotations
@@ -9,10 +10,12 @@ from __future__ import annotations
 import hashlib
 import io
 import os
+from typing import Any, Optional, cast
 
 import numpy as np
 import numpy.typing as npt
 
+from . import storage
 from .audio import AudioFileError, fingerprint_file
 from .config import Config
 from .errors import reason
@@ -85,24 +88,49 @@ def write_atomically(array: npt.NDArray[np.float32], path: str) -> None:
     _sync_folder(folder)
 
 
-def process_file(task: FileTask, out_dir: str, config: Config) -> Record:
-    """Fingerprint one file into `out_dir`; never raises for a bad file, returns its error record."""
+def _one_line(error: BaseException, options: Optional[storage.StorageOptions]) -> str:
+    text = reason(error) if isinstance(error, OSError) else " ".join(str(error).split()) or type(error).__name__
+    return storage.redact(text, options)
+
+
+def _target(out_dir: str, output: str) -> str:
+    local = storage.local_path(out_dir)
+    return os.path.join(local, output) if local is not None else storage.join(out_dir, output)
+
+
+def process_file(
+    task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
+) -> Record:
+    """Fingerprint one file into `out_dir`; never raises for a bad file, returns its error record.
+
+    The source and `out_dir` may be URLs, read and written with
+    `storage_options`; an output on a store is complete or absent, and is
+    sent from memory, with no local copy.
+    """
+    shown = storage.redact(task.source, storage_options)
     try:
-        stamp = source_stamp(task.source)
-        result = fingerprint_file(task.source, config, task.reading)
+        stamp = source_stamp(task.source, storage_options, task.stamp)
+        result = fingerprint_file(task.source, config, task.reading, storage_options)
     except AudioFileError as error:
         return failure(task, str(error))
     except OSError as error:
-        return failure(task, str(AudioFileError(task.source, f"unreadable ({reason(error)})")))
+        return failure(task, str(AudioFileError(task.source, f"unreadable ({_one_line(error, storage_options)})")))
     except (ValueError, RuntimeError, OverflowError, MemoryError) as error:
-        return failure(task, f"{task.source}: the fingerprint failed ({type(error).__name__}: {error})")
-    target = os.path.join(out_dir, task.output)
+        return failure(task, f"{shown}: the fingerprint failed ({type(error).__name__}: {error})")
+    except Exception as error:  # a store's own errors while it is asked for the stamp
+        cause = f"{type(error).__name__}: {_one_line(error, storage_options)}"
+        return failure(task, str(AudioFileError(task.source, f"unreadable ({cause})")))
+    target = _target(out_dir, task.output)
     try:
-        write_atomically(result.fingerprint, target)
-    except OSError as error:
-        return failure(task, f"{task.source}: cannot write {target} ({reason(error)})")
+        if storage.is_url(target):
+            storage.write_npy(result.fingerprint, target, storage_options)
+        else:
+            write_atomically(result.fingerprint, target)
+    except Exception as error:  # OSError locally; a store raises its own too
+        shown_target = storage.redact(target, storage_options)
+        return failure(task, f"{shown}: cannot write {shown_target} ({_one_line(error, storage_options)})")
     facts = result.facts
-    return {
+    fields: dict[str, Any] = {
         "path": task.source,
         "output": task.output,
         "sample_rate": facts.sample_rate,
@@ -110,9 +138,8 @@ def process_file(task: FileTask, out_dir: str, config: Config) -> Record:
         "frames": facts.frames,
         "config": config.as_dict(),
         "sha256": hashlib.sha256(result.fingerprint.tobytes()).hexdigest(),
-        "source": stamp["source"],
-        "source_size": stamp["source_size"],
-        "source_mtime_ns": stamp["source_mtime_ns"],
+        **stamp,
         "read": task.reading.as_dict(),
         "status": "ok",
     }
+    return cast(Record, fields)

@@ -12,6 +12,7 @@
 #include "engine_kernels.hpp"
 #include "filter_bank.hpp"
 #include "float_bits.hpp"
+#include "libm.hpp"
 
 // The engine under test.
 using namespace quorlen;
@@ -169,4 +170,162 @@ TEST(FilterBank, EveryKernelSetComputesTheSameBank) {
                     << set->name << " kernels, J " << c.J << ", Q " << c.Q << ", N " << c.N << ", gain " << k;
         }
     }
+}
+
+namespace {
+
+// A filter as the bank computed it before any bin was left out: every bin's
+// exponent and exponential, the largest gain, then the scaling of all bins.
+std::vector<float> every_bin_filter(std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
+                                    const KernelSet &kernels) {
+    const float t = static_cast<float>(i) / static_cast<float>(Q);
+    const float centre = quorlen::libm::powf(2.0f, -t) * 3.1415927f;
+    const float scale = quorlen::libm::powf(2.0f, t) * 0.8f;
+    std::vector<float> gains(omega.size());
+    kernels.gains.exponents(omega.data(), gains.data(), omega.size(), centre, scale, -0.5f);
+    kernels.exponentials(gains.data(), gains.size());
+    const float largest = kernels.gains.largest(gains.data(), gains.size());
+    if (largest > 1e-12f) kernels.gains.scale(gains.data(), gains.size(), 0.98f / largest);
+    return gains;
+}
+
+// Every bin's exponent, by the kernels' arithmetic.
+std::vector<float> every_exponent(std::int32_t i, std::int32_t Q, const std::vector<float> &omega) {
+    const float t = static_cast<float>(i) / static_cast<float>(Q);
+    const float centre = quorlen::libm::powf(2.0f, -t) * 3.1415927f;
+    const float scale = quorlen::libm::powf(2.0f, t) * 0.8f;
+    std::vector<float> exponents(omega.size());
+    engine_kernels().gains.exponents(omega.data(), exponents.data(), omega.size(), centre, scale, -0.5f);
+    return exponents;
+}
+
+bool finite_shape(std::int32_t i, std::int32_t Q) {
+    const float t = static_cast<float>(i) / static_cast<float>(Q);
+    const float centre = quorlen::libm::powf(2.0f, -t) * 3.1415927f;
+    const float scale = quorlen::libm::powf(2.0f, t) * 0.8f;
+    return std::isfinite(centre) && std::isfinite(scale) && scale > 0.0f;
+}
+
+struct BandCase {
+    std::int32_t J, Q, N;
+    std::vector<std::int32_t> filters;  // all of them when empty
+};
+
+std::vector<std::int32_t> filters_of(const BandCase &c) {
+    if (!c.filters.empty()) return c.filters;
+    std::vector<std::int32_t> all;
+    for (std::int32_t i = 0; i < c.J * c.Q; ++i) all.push_back(i);
+    return all;
+}
+
+std::string describe(const BandCase &c, std::int32_t i) {
+    return "J " + std::to_string(c.J) + " Q " + std::to_string(c.Q) + " N " + std::to_string(c.N) + " filter " +
+           std::to_string(i);
+}
+
+// Narrow and wide filters, lengths whose middle bin folds (22) or not, one
+// and a few bins, lengths past 2^24 (where the bin index is rounded),
+// centres above pi (negative Q), vast Q, and the filters whose powers
+// overflow or underflow.
+const std::vector<BandCase> kBandCases = {
+    {8, 12, 65536, {}},
+    {8, 12, 44100, {}},
+    {8, 12, 65541, {0, 1, 47, 94, 95}},
+    {8, 12, 22, {}},
+    {8, 12, 1, {}},
+    {8, 12, 2, {}},
+    {8, 12, 3, {}},
+    {2, 2, 8, {}},
+    {24, 1, 1 << 20, {0, 11, 12, 23}},
+    {160, 1, 37, {}},
+    {160, 1, 4096, {}},
+    {-160, -1, 301, {}},
+    {-2, -3, 64, {}},
+    {1, 2147483647, 1000, {0}},
+    {2, 1000, 1024, {0, 1, 999, 1000, 1999}},
+    {8, 12, (1 << 24) + 5, {0, 47, 95}},
+};
+
+}  // namespace
+
+// Outside its bands every bin's exponent is at or below expf's zero bound
+// (so its gain is +0), and each band's first and last bins are above it:
+// the bands are exactly the bins that can be positive.
+TEST(FilterBank, GainBandsAreTheBinsAboveTheZeroBound) {
+    if (!quorlen::libm::kExpfZeroBoundKnown) GTEST_SKIP() << "expf's zero bound is known only for glibc";
+    for (const BandCase &c : kBandCases) {
+        const std::vector<float> omega = bin_frequencies(c.N, engine_kernels());
+        for (const std::int32_t i : filters_of(c)) {
+            SCOPED_TRACE(describe(c, i));
+            const GainBands bands = gain_bands(i, c.Q, omega);
+            const std::size_t bins = omega.size();
+            if (!finite_shape(i, c.Q)) {
+                EXPECT_EQ(bands.ranges[0].begin, 0u);
+                EXPECT_EQ(bands.ranges[0].end, bins);
+                EXPECT_EQ(bands.ranges[1].begin, bands.ranges[1].end);
+                continue;
+            }
+            const std::vector<float> exponents = every_exponent(i, c.Q, omega);
+            const auto above = [&](std::size_t j) { return !(exponents[j] <= quorlen::libm::kExpfZeroBound); };
+            std::size_t at = 0;
+            for (const BinRange &range : bands.ranges) {
+                ASSERT_LE(at, range.begin);
+                ASSERT_LE(range.begin, range.end);
+                for (; at < range.begin; ++at) ASSERT_FALSE(above(at)) << "bin " << at << " " << exponents[at];
+                if (range.begin < range.end) {
+                    EXPECT_TRUE(above(range.begin)) << "first bin " << range.begin;
+                    EXPECT_TRUE(above(range.end - 1)) << "last bin " << range.end - 1;
+                }
+                at = range.end;
+            }
+            ASSERT_LE(at, bins);
+            for (; at < bins; ++at) ASSERT_FALSE(above(at)) << "bin " << at << " " << exponents[at];
+        }
+    }
+}
+
+// The bank, and a filter computed into a row that held other values, are
+// bit for bit the filters computed over every bin, on every kernel set.
+TEST(FilterBank, BandsChangeNoGain) {
+    const std::vector<const KernelSet *> sets = supported_kernel_sets();
+    for (const BandCase &c : kBandCases) {
+        // The longest rows on the engine's own set alone.
+        const bool long_row = c.N >= (1 << 20);
+        for (const KernelSet *set : sets) {
+            if (long_row && set != &engine_kernels()) continue;
+            const std::vector<float> omega = bin_frequencies(c.N, *set);
+            const std::vector<std::int32_t> filters = filters_of(c);
+            const FilterBank bank = build_filter_bank(c.J, c.Q, c.N, filters, *set);
+            std::vector<float> row(omega.size());
+            for (const std::int32_t i : filters) {
+                SCOPED_TRACE(describe(c, i) + " " + set->name + " kernels");
+                const std::vector<float> expected = every_bin_filter(i, c.Q, omega, *set);
+                std::fill(row.begin(), row.end(), std::numeric_limits<float>::quiet_NaN());
+                compute_filter(row.data(), i, c.Q, omega, *set);
+                for (std::size_t j = 0; j < omega.size(); ++j) {
+                    ASSERT_EQ(bits(bank.filter(i)[j]), bits(expected[j])) << "bank, bin " << j;
+                    ASSERT_EQ(bits(row[j]), bits(expected[j])) << "computed, bin " << j;
+                }
+            }
+        }
+    }
+}
+
+// A grid other than the bank's own is not described by the bands: every bin
+// is computed.
+TEST(FilterBank, OtherGridsTakeEveryBin) {
+    std::vector<float> shifted = bin_frequencies(4096, engine_kernels());
+    for (float &w : shifted) w = w + 0.25f;
+    std::vector<float> reversed = bin_frequencies(4096, engine_kernels());
+    std::reverse(reversed.begin(), reversed.end());
+    for (const std::vector<float> *grid : {&shifted, &reversed})
+        for (const std::int32_t i : {0, 40, 95}) {
+            const GainBands bands = gain_bands(i, 12, *grid);
+            EXPECT_EQ(bands.ranges[0].begin, 0u);
+            EXPECT_EQ(bands.ranges[0].end, grid->size());
+            std::vector<float> row(grid->size(), 1.0f);
+            compute_filter(row.data(), i, 12, *grid, engine_kernels());
+            const std::vector<float> expected = every_bin_filter(i, 12, *grid, engine_kernels());
+            for (std::size_t j = 0; j < grid->size(); ++j) ASSERT_EQ(bits(row[j]), bits(expected[j])) << j;
+        }
 }

@@ -58,7 +58,7 @@ TEST(LibmFacts, ModulusOfFinitePartsIsTheDoubleFormula) {
 // glibc's expf is +0 from the bound down and 2^-149 just above it; the filter
 // bank skips the call below the bound.
 TEST(LibmFacts, ExpfIsZeroAtAndBelowTheBound) {
-    const float bound = -0x1.9fe36ap+6f;
+    const float bound = quorlen::libm::kExpfZeroBound;
     ASSERT_EQ(bits(bound), 0xc2cff1b5u);
     EXPECT_EQ(bits(quorlen::libm::expf(std::nextafter(bound, 0.0f))), 1u);
     EXPECT_EQ(bits(quorlen::libm::expf(-std::numeric_limits<float>::infinity())), 0u);
