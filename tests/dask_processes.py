@@ -114,9 +114,14 @@ def wait_for_workers(address, count):
         return sorted(client.nthreads())
 
 
-def run_in(folder, *args, timeout=60):
+def run_in(folder, *args, timeout=60, env=None):
     return subprocess.run(
-        quorlen_command() + [str(a) for a in args], cwd=folder, capture_output=True, text=True, timeout=timeout
+        quorlen_command() + [str(a) for a in args],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
     )
 
 

@@ -226,18 +226,51 @@ def separate_hosts(tmp_path_factory, processes):
         hosts.close()
 
 
-def test_workers_on_other_hosts_refuse_a_run_of_local_files_before_any_work(separate_hosts, corpus, tmp_path):
-    address, _, worker_hosts, _ = separate_hosts
+@pytest.mark.parametrize(
+    "inputs_in_s3, out_in_s3",
+    [(False, False), (True, False), (False, True)],
+    ids=["local files", "into a local folder", "from local files"],
+)
+def test_workers_on_other_hosts_refuse_a_run_with_local_paths_before_any_work(
+    separate_hosts, corpus, tmp_path, inputs_in_s3, out_in_s3
+):
+    address, _, worker_hosts, server = separate_hosts
     audio, _ = corpus
-    out = tmp_path / "prints"
-    proc = run_in(tmp_path, "fingerprint", audio, "--out", out, *CONFIG, "--scheduler", address, "-q")
+    bucket = Bucket(server, f"refused-{int(inputs_in_s3)}{int(out_in_s3)}")
+    if inputs_in_s3:
+        bucket.put(audio, "in/")
+    source = bucket.url("in/") if inputs_in_s3 else audio
+    out = bucket.url("out/") if out_in_s3 else tmp_path / "prints"
+    endpoint = f"endpoint_url={server.endpoint}"
+    proc = run_in(
+        tmp_path,
+        "fingerprint",
+        source,
+        "--out",
+        out,
+        "--storage-option",
+        endpoint,
+        *CONFIG,
+        "--scheduler",
+        address,
+        "-q",
+        env=credentials(),
+    )
     assert proc.returncode == 2, proc.stderr
     workers = sorted(wait_for_workers(address, 2))
     assert [re.sub(r":\d+$", "", worker) for worker in workers] == sorted(f"tcp://{host}" for host in worker_hosts)
-    line = proc.stderr.splitlines()
-    assert len(line) == 1 and line[0].startswith(f"quorlen: Dask workers {', '.join(workers)} do not see")
-    assert "local paths need a file system that every worker shares" in line[0]
-    assert not out.exists()
+    (line,) = proc.stderr.splitlines()
+    # The output folder is looked for first, when it is local.
+    miss = f"(no {out}/.quorlen-visible-" if not out_in_s3 else f"(no {audio} there)"
+    assert line.startswith(f"quorlen: Dask workers {', '.join(workers)} do not see this machine's files {miss}")
+    assert line.endswith(
+        "local paths need a file system that every worker shares at the same paths; "
+        "give URLs (s3://bucket/prefix/) instead"
+    )
+    if out_in_s3:
+        assert not bucket.npy_files("out/")
+    else:
+        assert not os.path.exists(out)
 
 
 def test_workers_on_other_hosts_run_from_s3_into_s3_and_survive_a_kill(separate_hosts, corpus, tmp_path):
