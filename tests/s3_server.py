@@ -32,18 +32,18 @@ class S3Server:
         return {"endpoint_url": self.endpoint, **more}
 
 
-def free_port():
+def free_port(host="127.0.0.1"):
     with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
+        probe.bind((host, 0))
         return probe.getsockname()[1]
 
 
-def _wait_until_listening(port, process, seconds):
+def _wait_until_listening(host, port, process, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if process.poll() is not None:
             pytest.fail(f"moto's S3 server exited at start ({process.returncode})")
-        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
+        with contextlib.suppress(OSError), socket.create_connection((host, port), 0.2):
             return
         time.sleep(0.05)
     process.kill()
@@ -51,22 +51,23 @@ def _wait_until_listening(port, process, seconds):
 
 
 @contextlib.contextmanager
-def running_s3_server():
+def running_s3_server(host="127.0.0.1"):
+    """The server on `host`: loopback, or an address of this machine that other network namespaces reach."""
     pytest.importorskip("moto.server", reason="moto[server] is part of the test extra")
     pytest.importorskip("s3fs", reason="s3fs is part of the test extra")
-    port = free_port()
+    port = free_port(host)
     # The server is no part of what is tested: a sanitizer preloaded into the
     # tests' interpreter would only slow it down.
     environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     process = subprocess.Popen(
-        [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+        [sys.executable, "-m", "moto.server", "-H", host, "-p", str(port)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         env=environment,
     )
     try:
-        _wait_until_listening(port, process, START_SECONDS)
-        yield S3Server(f"http://127.0.0.1:{port}", process)
+        _wait_until_listening(host, port, process, START_SECONDS)
+        yield S3Server(f"http://{host}:{port}", process)
     finally:
         process.terminate()
         try:

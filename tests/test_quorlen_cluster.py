@@ -3,110 +3,18 @@ processes of their own, each in a folder of its own, talking over loopback."""
 
 import json
 import os
+import re
 import shutil
-import signal
 import socket
 import subprocess
-import sys
 import time
 
 import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
+from dask_processes import CONFIG, Processes, npy_files, run_in, start_scheduler, start_worker, wait_for_workers
 
 distributed = pytest.importorskip("distributed")
-
-CONFIG = ("--J", "5", "--Q", "6", "--depth", "2")
-DASK = os.path.join(os.path.dirname(sys.executable), "dask")
-START_TIMEOUT = 60
-
-
-class Processes:
-    """Processes started for a fixture, each the leader of its own group, all ended on `close`."""
-
-    def __init__(self):
-        self._running = []
-
-    def start(self, command, cwd, log):
-        with open(log, "wb") as out:
-            process = subprocess.Popen(
-                command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True
-            )
-        self._running.append(process)
-        return process
-
-    def close(self):
-        for process in self._running:
-            with _quiet_if_gone():
-                os.killpg(process.pid, signal.SIGTERM)
-        for process in self._running:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                with _quiet_if_gone():
-                    os.killpg(process.pid, signal.SIGKILL)
-                process.wait(timeout=10)
-
-
-class _quiet_if_gone:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, error, traceback):
-        return kind is ProcessLookupError
-
-
-def start_scheduler(processes, folder):
-    """A `dask scheduler` on a free loopback port; its address."""
-    folder.mkdir(parents=True, exist_ok=True)
-    info = folder / "scheduler.json"
-    process = processes.start(
-        [DASK, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", str(info)],
-        folder,
-        folder / "log",
-    )
-    deadline = time.monotonic() + START_TIMEOUT
-    while True:
-        try:
-            return json.loads(info.read_text())["address"]
-        except (OSError, ValueError, KeyError):
-            pass
-        assert process.poll() is None, (folder / "log").read_text()
-        assert time.monotonic() < deadline, "the scheduler did not start"
-        time.sleep(0.05)
-
-
-def start_worker(processes, address, folder, wrapper=(), options=()):
-    folder.mkdir(parents=True, exist_ok=True)
-    # As the user guide says to start them: one thread each, since every
-    # call holds the interpreter lock. --death-timeout: should this fixture
-    # fail to end a worker, it leaves once its scheduler has gone.
-    return processes.start(
-        [
-            *wrapper,
-            DASK,
-            "worker",
-            address,
-            "--nthreads",
-            "1",
-            "--host",
-            "127.0.0.1",
-            "--no-dashboard",
-            "--death-timeout",
-            "30",
-            "--local-directory",
-            str(folder),
-            *options,
-        ],
-        folder,
-        folder / "log",
-    )
-
-
-def wait_for_workers(address, count):
-    with distributed.Client(address, timeout=START_TIMEOUT, set_as_default=False) as client:
-        client.wait_for_workers(count, timeout=START_TIMEOUT)
-        return sorted(client.nthreads())
 
 
 @pytest.fixture(scope="module")
@@ -122,21 +30,6 @@ def cluster(tmp_path_factory):
         yield address, wait_for_workers(address, 2), folders
     finally:
         processes.close()
-
-
-def run_in(folder, *args, timeout=60):
-    return subprocess.run(
-        quorlen_command() + [str(a) for a in args], cwd=folder, capture_output=True, text=True, timeout=timeout
-    )
-
-
-def npy_files(folder):
-    return {
-        os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
-        for here, _, names in os.walk(folder)
-        for name in names
-        if name.endswith(".npy")
-    }
 
 
 @pytest.fixture
@@ -199,6 +92,43 @@ def blind_cluster(tmp_path_factory):
         processes.close()
 
 
+REFUSAL = (
+    "quorlen: Dask worker {worker} does not see this machine's files ({miss}): local paths need a file system "
+    "that every worker shares at the same paths; give URLs (s3://bucket/prefix/) instead"
+)
+
+
+@pytest.mark.parametrize("inputs_unseen, out_unseen", [(True, False), (False, True), (True, True)])
+def test_a_run_whose_worker_cannot_see_its_paths_is_refused_before_any_work(
+    blind_cluster, tmp_path, inputs_unseen, out_unseen
+):
+    address, worker, unseen = blind_cluster
+    folder = (unseen if inputs_unseen else tmp_path) / f"audio-{out_unseen}"
+    out = (unseen if out_unseen else tmp_path) / f"prints-{inputs_unseen}"
+    write_clip(folder, Clip("a.wav", 8000, 1, 0.2, "WAV", "PCM_16"))
+    proc = run_in(tmp_path, "fingerprint", folder, "--out", out, *CONFIG, "--scheduler", address, "-q")
+    assert proc.returncode == 2, proc.stderr
+    # The output folder is looked for first; its token has a fresh name each run.
+    miss = (
+        re.escape(f"no {out}/.quorlen-visible-") + "[0-9a-f]{8} there"
+        if out_unseen
+        else re.escape(f"no {folder} there")
+    )
+    assert re.fullmatch(re.escape(REFUSAL.format(worker=worker, miss="@")).replace("@", miss) + "\n", proc.stderr)
+    # The folder the check made for its token is gone again.
+    assert not out.exists()
+
+
+def test_a_folder_the_run_did_not_make_is_kept_when_the_run_is_refused(blind_cluster, tmp_path):
+    address, _, unseen = blind_cluster
+    out = unseen / "kept"
+    (out / "older").mkdir(parents=True)
+    write_clip(tmp_path / "audio", Clip("a.wav", 8000, 1, 0.2, "WAV", "PCM_16"))
+    proc = run_in(tmp_path, "fingerprint", "audio", "--out", out, *CONFIG, "--scheduler", address, "-q")
+    assert proc.returncode == 2, proc.stderr
+    assert sorted(os.listdir(out)) == ["older"]
+
+
 @pytest.mark.parametrize(
     "inputs_unseen, out_unseen, cause",
     [
@@ -206,16 +136,22 @@ def blind_cluster(tmp_path_factory):
         (False, True, "cannot write (no output folder {out} on Dask worker {worker})"),
     ],
 )
-def test_a_worker_that_cannot_see_a_path_names_itself_and_the_path(
+def test_a_worker_that_joined_after_the_check_names_itself_and_the_path_per_file(
     blind_cluster, tmp_path, inputs_unseen, out_unseen, cause
 ):
+    from quorlen import Config
+    from quorlen.cluster import run_on_dask
+    from quorlen.tasks import FileTask
+
     address, worker, unseen = blind_cluster
     folder = (unseen if inputs_unseen else tmp_path) / f"audio-{out_unseen}"
     out = (unseen if out_unseen else tmp_path) / f"prints-{inputs_unseen}"
+    out.mkdir()
     path, _ = write_clip(folder, Clip("a.wav", 8000, 1, 0.2, "WAV", "PCM_16"))
-    proc = run_in(tmp_path, "fingerprint", folder, "--out", out, *CONFIG, "--scheduler", address, "-q")
-    assert proc.returncode == 1, proc.stderr
-    assert proc.stderr.splitlines() == [f"error: {path}: " + cause.format(worker=worker, out=out)]
+    with distributed.Client(address, timeout=30, set_as_default=False) as client:
+        (record,) = run_on_dask([FileTask(str(path), "a.wav.npy")], str(out), Config(5, 6, 2), client)
+    assert record["status"] == "error"
+    assert record["error"] == f"{path}: " + cause.format(worker=worker, out=out)
     assert not npy_files(out)
 
 

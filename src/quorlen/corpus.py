@@ -28,6 +28,7 @@ from .discovery import Inputs, discover, input_paths
 from .manifest import already_done, made_from_another_source
 from .processes import Work, run_in_processes
 from .read_options import ReadOptions
+from .sharing import check_workers_see
 from .tasks import FileTask, Record
 from .worker import process_file
 
@@ -163,8 +164,10 @@ def run_corpus(
     On Dask, nothing is made under `out_dir` before the scheduler answers
     (within `connect_timeout` seconds) and has a worker (within
     `worker_timeout`, also the longest wait should every worker leave).
-    The inputs and `out_dir` go to the workers as absolute paths, which
-    they must see as the caller does.
+    Local inputs and a local `out_dir` go to the workers as absolute
+    paths, which they must see as the caller does: each worker is asked
+    first, and a run whose workers do not see them is refused before any
+    work.
 
     `inputs` is one path (a str or PathLike) or several. `reading` says how
     samples are taken (mixed, resampled, cut; by default as stored), and is
@@ -231,6 +234,9 @@ def run_corpus(
         `UsageError`, as is a `scheduler` that is not an address).
     MissingDependency
         For Dask without distributed installed.
+    quorlen.errors.WorkersDoNotShareFiles
+        When a Dask worker does not see the output folder or an input at
+        the caller's path (a `UsageError`).
     quorlen.errors.FolderInUse
         When another run holds `out_dir`.
     quorlen.storage.StorageError
@@ -312,6 +318,7 @@ def _run_on(
         # The workers' working folders are not this one's; URLs are the same everywhere.
         paths = [path if _is_store(path) else absolute(path) for path in paths]
         out = out if _is_store(out) else os.path.realpath(out)
+        check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
     place = destination(out, storage.new_run_id(), storage_options)
     with place.held(show.message):
         return _run_locked(

@@ -14,6 +14,7 @@ __all__ = [
     "FolderInUse",
     "MissingDependency",
     "UsageError",
+    "WorkersDoNotShareFiles",
     "reason",
 ]
 
@@ -42,6 +43,20 @@ class UsageError(Exception):
 
 class ClusterUnavailable(UsageError):
     """The Dask scheduler cannot be reached, or no worker joins it in time."""
+
+
+class WorkersDoNotShareFiles(UsageError):
+    """Some Dask worker does not see the caller's local inputs or output folder."""
+
+    def __init__(self, misses: dict[str, str]) -> None:
+        workers = sorted(misses)
+        who = f"Dask worker {workers[0]}" if len(workers) == 1 else "Dask workers " + ", ".join(workers)
+        verb = "does" if len(workers) == 1 else "do"
+        super().__init__(
+            f"{who} {verb} not see this machine's files ({misses[workers[0]]}): local paths need a file system "
+            "that every worker shares at the same paths; give URLs (s3://bucket/prefix/) instead"
+        )
+        self.misses = misses
 
 
 class CannotWrite(Exception):
