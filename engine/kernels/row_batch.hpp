@@ -29,15 +29,9 @@ struct RowBatchPasses {
     using B = Butterflies<L, Mode>;
     static constexpr std::size_t W = L::width;
 
-    struct Tables {
-        const float *re;
-        const float *im;
-        F w_re(std::size_t i) const noexcept { return F::all(re[i]); }
-        F w_im(std::size_t i) const noexcept {
-            const float x = im[i];
-            return F::all(Mode::kConjugate ? -x : x);
-        }
-    };
+    // Every lane is at the same point of the same transform, so each
+    // twiddle is one value in every lane.
+    using Tables = Twiddles<L, Mode::kConjugate>;
 
     // The final stage's values at position j, as Epilogues::finish treats a
     // row's, with the gain of bin j the same in every lane.
@@ -67,16 +61,16 @@ struct RowBatchPasses {
     [[gnu::always_inline]] static inline void four(F *r, F *i, std::size_t h, std::size_t k, const Tables &t,
                                                    M &flag) noexcept {
         if (k == 0) {
-            B::unit_butterfly(r[0], i[0], r[1], i[1], t.w_im(h), flag);
-            B::unit_butterfly(r[2], i[2], r[3], i[3], t.w_im(h), flag);
-            B::unit_butterfly(r[0], i[0], r[2], i[2], t.w_im(2 * h), flag);
+            B::unit_butterfly(r[0], i[0], r[1], i[1], t.w_im_all(h), flag);
+            B::unit_butterfly(r[2], i[2], r[3], i[3], t.w_im_all(h), flag);
+            B::unit_butterfly(r[0], i[0], r[2], i[2], t.w_im_all(2 * h), flag);
         } else {
-            const F w1r = t.w_re(h + k), w1i = t.w_im(h + k);
+            const F w1r = t.w_re_all(h + k), w1i = t.w_im_all(h + k);
             B::butterfly(r[0], i[0], r[1], i[1], w1r, w1i, flag);
             B::butterfly(r[2], i[2], r[3], i[3], w1r, w1i, flag);
-            B::butterfly(r[0], i[0], r[2], i[2], t.w_re(2 * h + k), t.w_im(2 * h + k), flag);
+            B::butterfly(r[0], i[0], r[2], i[2], t.w_re_all(2 * h + k), t.w_im_all(2 * h + k), flag);
         }
-        B::butterfly(r[1], i[1], r[3], i[3], t.w_re(3 * h + k), t.w_im(3 * h + k), flag);
+        B::butterfly(r[1], i[1], r[3], i[3], t.w_re_all(3 * h + k), t.w_im_all(3 * h + k), flag);
     }
 
     // Bit reversal fused with the stages of half length 1 and 2: the four
@@ -138,8 +132,8 @@ struct RowBatchPasses {
         for (std::size_t k = 0; k < h; ++k) {
             F r0 = F::load(v.re + k * W), i0 = F::load(v.im + k * W);
             F r1 = F::load(v.re + (k + h) * W), i1 = F::load(v.im + (k + h) * W);
-            if (k == 0) B::unit_butterfly(r0, i0, r1, i1, t.w_im(h), flag);
-            else B::butterfly(r0, i0, r1, i1, t.w_re(h + k), t.w_im(h + k), flag);
+            if (k == 0) B::unit_butterfly(r0, i0, r1, i1, t.w_im_all(h), flag);
+            else B::butterfly(r0, i0, r1, i1, t.w_re_all(h + k), t.w_im_all(h + k), flag);
             finish(e, v, k, r0, i0, scale, flag);
             finish(e, v, k + h, r1, i1, scale, flag);
         }
@@ -156,7 +150,7 @@ struct RowBatchPasses {
         if (P == 2) {
             F r0 = F::load(from.re), r1 = F::load(from.re + W);
             F i0 = real ? F::all(0.0f) : F::load(from.im), i1 = real ? F::all(0.0f) : F::load(from.im + W);
-            B::unit_butterfly(r0, i0, r1, i1, t.w_im(1), flag);
+            B::unit_butterfly(r0, i0, r1, i1, t.w_im_all(1), flag);
             finish(e, to, 0, r0, i0, scale, flag);
             finish(e, to, 1, r1, i1, scale, flag);
             return;
