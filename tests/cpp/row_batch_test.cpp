@@ -69,20 +69,20 @@ struct Case {
     std::int32_t depth;
 };
 
-// Twice the longest padded length that the engine takes in batches here
-// (and, for tests of every set, at least each set's own W³).
-std::size_t past_longest_batched() {
+// Twice the longest padded length that the engine would take in batches of
+// `set` on a CPU whose widest set it is (its W³, the engine's threshold), and
+// at least twice the longest it takes in batches here.
+std::size_t past_longest_batched(const KernelSet &set) {
     std::size_t P = 1;
-    while (kernels_for_batches(P) != nullptr) P *= 2;
-    for (const KernelSet *set : batch_sets()) P = std::max(P, set->min_length);
-    return 2 * P;
+    while (kernels_for_batches(P) == &set) P *= 2;
+    return 2 * std::max(P, set.min_length);
 }
 
-// Every padded length up to past_longest_batched(), as a power of two and as
-// a length just past the one below it; deeper cascades on some.
-std::vector<Case> cases() {
+// Every padded length up to `top`, as a power of two and as a length just
+// past the one below it; deeper cascades on some.
+std::vector<Case> cases(std::size_t top) {
     std::vector<Case> all;
-    for (std::size_t P = 1; P <= past_longest_batched(); P *= 2) {
+    for (std::size_t P = 1; P <= top; P *= 2) {
         all.push_back({P, 2});
         if (P > 2) all.push_back({P / 2 + 1, 1});
         if (P > 4) all.push_back({P - 3, 3});
@@ -97,7 +97,7 @@ TEST(RowBatch, EveryRowHasTheBitsOfTheRowPathAndThePlainCascade) {
     TestRandom random(47);
     for (const KernelSet *set : batch_sets()) {
         const std::size_t W = set->batch.rows;
-        for (const Case c : cases()) {
+        for (const Case c : cases(past_longest_batched(*set))) {
             const FilterBank bank = build_filter_bank(J, Q, static_cast<std::int32_t>(c.n), engine_kernels());
             for (const std::size_t count : {std::size_t{1}, W - 1, W, W + 1, 3 * W + 5}) {
                 const Rows rows = mixed_rows(count, c.n, random);
@@ -158,7 +158,7 @@ TEST(RowBatch, TransformsWithoutEpilogueMatchTheRowTransform) {
     TestRandom random(59);
     for (const KernelSet *set : batch_sets()) {
         const std::size_t W = set->batch.rows;
-        for (std::size_t P = 1; P <= past_longest_batched(); P *= 2) {
+        for (std::size_t P = 1; P <= past_longest_batched(*set); P *= 2) {
             FftPlan plan(P, kScalarKernels);
             for (const bool inverse : {false, true}) {
                 std::vector<float> in_re(P * W), in_im(P * W), out_re(P * W), out_im(P * W);
