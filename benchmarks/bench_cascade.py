@@ -19,7 +19,8 @@ module's time (above 1: the module is faster).
 The last column is the peak memory one fingerprint() call adds on top of
 its input, measured in a fresh process (Linux only: the resident
 high-water mark is reset just before the call), next to the bound
-output + plan + one row's work buffers + depth·N gains.
+output + plan + one row's work buffers + depth·N gains (+ one batch's
+buffers where short rows run side by side).
 
 --curve runs the size curve instead: single rows of 2^6 to 2^22 samples,
 W1's row at depth 1 and 8, rows whose length is no power of two, batches of
@@ -254,12 +255,20 @@ def peak_of_one_call(shape, J, Q, depth):
         return None
 
 
+# Rows per batch on a CPU with AVX-512, the most the engine takes side by side.
+BATCH_ROWS = 16
+
+
 def bound_kib(shape, J, Q, depth):
     rows = int(np.prod(shape[:-1])) if len(shape) > 1 else 1
     N = shape[-1]
     P = padded_length(N)
     gains_held = min(depth, J * Q) * N
     floats = rows * N + 2 * P + 4 * P + gains_held  # output, twiddles, work buffers, gains
+    if P < BATCH_ROWS**3 and rows >= BATCH_ROWS:
+        # The batches' four lane-order buffers: the widest vectors' rows, at
+        # least 64 positions of them.
+        floats += 4 * BATCH_ROWS * max(P, 64)
     return floats * 4 / 1024
 
 

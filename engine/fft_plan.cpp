@@ -165,12 +165,14 @@ const float *FftPlan::part(int index) const noexcept {
     return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
 }
 
+TransformTables FftPlan::tables(bool inverse, const Epilogue &epilogue) const noexcept {
+    const bool stored = inverse && own_inverse_;
+    return {size_, part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_, epilogue};
+}
+
 void FftPlan::transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
                         const Epilogue &epilogue) const {
-    const bool stored = inverse && own_inverse_;
-    const TransformTables tables{size_,   part(stored ? 6 : 4), part(stored ? 7 : 5), inverse && !stored, scale_,
-                                 epilogue};
-    kernels_->transform(tables, from, to, report);
+    kernels_->transform(tables(inverse, epilogue), from, to, report);
 }
 
 static_assert(sizeof(kShift) / sizeof(kShift[0]) == kParts, "one shift per part");

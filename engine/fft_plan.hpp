@@ -37,6 +37,10 @@ public:
     void transform(ConstSplitComplex from, SplitComplex to, bool inverse, const WorkReport &report,
                    const Epilogue &epilogue = {}) const;
 
+    // What a kernel reads for that transform, for kernels that take the
+    // plan's twiddles but not its buffers (batches of rows).
+    TransformTables tables(bool inverse, const Epilogue &epilogue = {}) const noexcept;
+
 private:
     float *part(int index) noexcept;
     const float *part(int index) const noexcept;

@@ -13,6 +13,7 @@
 #include "filter_source.hpp"
 #include "fp_environment.hpp"
 #include "kernels/dispatch.hpp"
+#include "row_batch.hpp"
 
 namespace quorlen {
 
@@ -124,11 +125,7 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     }
     // One plan serves every row: its twiddles and buffers are made once.
     FftPlan plan(P, kernels_for_length(P));
-    for (std::int32_t r = 0; r < shape.rows; ++r) {
-        const std::size_t offset = static_cast<std::size_t>(r) * row_length;
-        const float *next = r + 1 < shape.rows ? samples + offset + row_length : nullptr;
-        wavelet_modulus_cascade(samples + offset, output + offset, shape.N, plan, filters, depth, check, next);
-    }
+    cascade_rows(samples, output, shape.rows, shape.N, plan, kernels_for_batches(P), filters, depth, check);
 }
 
 }  // namespace quorlen

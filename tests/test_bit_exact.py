@@ -446,6 +446,28 @@ def test_repeated_rows_give_repeated_results(core):
     assert bits(out[0]).tolist() == bits(out[2]).tolist()
 
 
+def _short_rows(rows, n, seed):
+    """rows x n random samples; every third row has edge values spread over
+    a quarter of it, so that such rows sit next to finite ones."""
+    rng = np.random.default_rng(seed)
+    signal = random_signal((rows, n), seed)
+    edges = as_f32([np.inf, -np.inf, np.nan, FLT_MAX, -FLT_MAX, 3e38, FLT_TRUE_MIN, -1e-40, 0.0, -0.0])
+    for r in range(0, rows, 3):
+        positions = rng.choice(n, size=max(1, n // 4), replace=False)
+        signal[r, positions] = rng.choice(edges, size=positions.size)
+    return signal
+
+
+# The engine runs short rows side by side, one to a vector lane, in batches
+# of as many rows as its widest vectors have lanes; whatever its neighbours,
+# each row must come out as it would alone, also the rows left over after the
+# last whole batch.
+@pytest.mark.parametrize("rows", [1, 3, 5, 8, 9, 15, 16, 17, 53])
+@pytest.mark.parametrize("N", [1, 2, 3, 16, 100])
+def test_batches_of_short_rows(core, rows, N):
+    compare(core, _short_rows(rows, N, seed=rows * 10000 + N), 3, 2, 3)
+
+
 @pytest.mark.parametrize(
     "make_view",
     [

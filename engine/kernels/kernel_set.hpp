@@ -15,6 +15,7 @@
 #include "exponentials.hpp"
 #include "filter_gains.hpp"
 #include "kernels.hpp"
+#include "row_batch.hpp"
 #include "target.hpp"
 #include "transform.hpp"
 
@@ -25,7 +26,8 @@ struct Kernels {
     static constexpr std::size_t W = L::width;
 
     static constexpr KernelSet set(const char *name) noexcept {
-        return {name, W, W * W * W, &Transform<L>::run, &Exponentials<W>::run, FilterGains<L>::set()};
+        return {
+            name, W, W * W * W, &Transform<L>::run, &Exponentials<W>::run, FilterGains<L>::set(), RowBatch<L>::set()};
     }
 };
 

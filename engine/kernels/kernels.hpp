@@ -67,6 +67,25 @@ struct GainKernels {
     void (*scale)(float *values, std::size_t n, float k);
 };
 
+// W short rows at a time, lane l of every vector from row l (see
+// row_batch.hpp): position j of row l at lanes[j·W + l].
+struct RowBatchKernels {
+    std::size_t rows = 0;  // W; 0 where the set has no batches (one lane)
+    // W rows of n samples, `stride` floats apart, into lane order, zero
+    // from position n to P.
+    void (*gather)(const float *input, std::size_t stride, std::size_t n, std::size_t P, float *lanes) = nullptr;
+    // The transforms of `batches` batches, each P·W floats after the one
+    // before, each lane's bits those of KernelSet::transform on its row
+    // alone, for any power of two P. Buffers and tables as there, in lane
+    // order; the epilogue's gains are the same for every lane, and kOutput
+    // leaves the first `count` moduli (NaN canonical) in to.re instead of
+    // writing them out.
+    void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to, std::size_t batches,
+                      const WorkReport &report) = nullptr;
+    // Positions 0 … n - 1 of lane order back into W rows, `stride` floats apart.
+    void (*scatter)(const float *lanes, std::size_t n, float *output, std::size_t stride) = nullptr;
+};
+
 struct KernelSet {
     const char *name;
     std::size_t width;       // lanes per vector
@@ -79,6 +98,7 @@ struct KernelSet {
     void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to, const WorkReport &report);
     ExponentialKernel exponentials;
     GainKernels gains;
+    RowBatchKernels batch;
 };
 
 extern const KernelSet kScalarKernels;

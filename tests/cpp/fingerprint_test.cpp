@@ -117,6 +117,25 @@ TEST(Fingerprint, LongCallsCanBeStoppedByTheCallback) {
     EXPECT_GT(run(noise(std::size_t{1} << 20, 4), -1, std::ptrdiff_t{1} << 20, config).callbacks, 10);
 }
 
+// Short rows that run side by side in batches, one call or many per layer,
+// can be stopped as well, within their first layers.
+TEST(Fingerprint, BatchesOfShortRowsCanBeStopped) {
+    struct Stop {};
+    for (const std::ptrdiff_t N : {1, 5, 16, 100, 1000}) {
+        const std::ptrdiff_t rows = 64;
+        WSTConfigWrapper config{4, 4, 1 << 30};
+        int calls = 0;
+        EXPECT_THROW(run(noise(static_cast<std::size_t>(rows * N), 6), rows, N, config,
+                         [&](int count) {
+                             calls = count;
+                             if (count == 3) throw Stop{};
+                         }),
+                     Stop)
+            << "N " << N;
+        EXPECT_EQ(calls, 3);
+    }
+}
+
 namespace {
 
 std::vector<std::uint32_t> output_bits(const CallResult &r) {

@@ -1,0 +1,88 @@
+#include "row_batch.hpp"
+
+#include <algorithm>
+
+#include "filter_schedule.hpp"
+#include "kernels/dispatch.hpp"
+
+namespace quorlen {
+
+namespace {
+
+// As the row path counts a layer (cascade.cpp), once per row of the batch.
+constexpr std::uint64_t kUnitsPerLayer = 64;
+
+// Parts whose sizes are powers of two would start at the same offset in a
+// page and compete for the same cache sets.
+constexpr std::size_t kPartGap = 17 * 16;
+
+constexpr std::size_t kFloatsPerLine = 16;
+
+void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
+
+}  // namespace
+
+const KernelSet *kernels_for_batches(std::size_t P) {
+    const KernelSet &widest = kernels_for_any_length();
+    return widest.batch.rows > 1 && P < widest.min_length ? &widest : nullptr;
+}
+
+RowBatchPlan::RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches)
+    : plan_(&plan), kernels_(&kernels.batch), batches_(batches),
+      part_floats_(batches * plan.size() * kernels.batch.rows + kPartGap),
+      storage_((4 * part_floats_ + kFloatsPerLine - 1) / kFloatsPerLine) {}
+
+float *RowBatchPlan::part(int index) noexcept {
+    return storage_.data()->values + static_cast<std::size_t>(index) * part_floats_;
+}
+
+// The row path's steps in its order (see cascade.cpp), on lane order: the
+// rows' values in buffer 0, the spectra in buffer 1, the gains and moduli
+// riding on the transforms' final stages, the last layer's moduli left in
+// buffer 0 for the way back into rows.
+void RowBatchPlan::cascade(const float *input, float *output, std::int32_t N, std::size_t batches,
+                           FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+    const std::size_t n = static_cast<std::size_t>(N), P = plan_->size(), W = rows();
+    const WorkReport report{&add_to_check, &check};
+    const SplitComplex values{part(0), part(1)}, spectrum{part(2), part(3)};
+    for (std::size_t g = 0; g < batches; ++g) kernels_->gather(input + g * W * n, n, n, P, values.re + g * P * W);
+    for (std::int32_t layer = 0;; ++layer) {
+        Epilogue then_gains;
+        then_gains.kind = Epilogue::kGains;
+        then_gains.gains = filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check);
+        then_gains.count = n;
+        kernels_->transform(plan_->tables(false, then_gains), {values.re, nullptr}, spectrum, batches, report);
+        const bool last = layer + 1 == depth;
+        Epilogue then_modulus;
+        then_modulus.kind = last ? Epilogue::kOutput : Epilogue::kModulus;
+        then_modulus.count = n;
+        kernels_->transform(plan_->tables(true, then_modulus), {spectrum.re, spectrum.im}, values, batches, report);
+        check.add(batches * W * (2 * P + kUnitsPerLayer));
+        if (last) break;
+    }
+    for (std::size_t g = 0; g < batches; ++g) kernels_->scatter(values.re + g * P * W, n, output + g * W * n, n);
+}
+
+void cascade_rows(const float *input, float *output, std::int32_t rows, std::int32_t N, FftPlan &plan,
+                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+    const std::size_t row_length = static_cast<std::size_t>(N);
+    std::size_t r = 0;
+    const std::size_t count = static_cast<std::size_t>(std::max<std::int32_t>(rows, 0));
+    if (batched != nullptr && depth >= 1 && N >= 1 && count >= batched->batch.rows) {
+        const std::size_t W = batched->batch.rows, P = plan.size();
+        const std::size_t most = std::min(std::max<std::size_t>(kPositionsPerCall / P, 1), count / W);
+        RowBatchPlan batch(plan, *batched, most);
+        while (r + W <= count) {
+            const std::size_t batches = std::min(most, (count - r) / W);
+            batch.cascade(input + r * row_length, output + r * row_length, N, batches, filters, depth, check);
+            r += batches * W;
+        }
+    }
+    for (; r < count; ++r) {
+        const std::size_t offset = r * row_length;
+        const float *next = r + 1 < count ? input + offset + row_length : nullptr;
+        wavelet_modulus_cascade(input + offset, output + offset, N, plan, filters, depth, check, next);
+    }
+}
+
+}  // namespace quorlen

@@ -1,0 +1,69 @@
+// The cascade of cascade.hpp for W short rows at once, lane l of every
+// vector from row l (see kernels/row_batch.hpp): a row too short to fill the
+// vectors on its own then still runs at full width, and the fixed cost of a
+// transform is paid once per W rows. Each row's outputs are the bits the row
+// path gives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cascade.hpp"
+#include "fft_plan.hpp"
+#include "filter_source.hpp"
+#include "interrupt_check.hpp"
+
+namespace quorlen {
+
+// The set whose batches rows of padded length P take on this CPU, or null
+// where they run one by one: the widest set, for every P below the length
+// from which it takes single rows (W³). Below it a row runs on a narrower
+// set or on the scalar one; from it on, one row fills the widest vectors
+// as well as a batch does, in a W-th of the batch's buffers.
+const KernelSet *kernels_for_batches(std::size_t P);
+
+// Rows of padded length below this go several batches to a transform call,
+// so that a call has at least this many positions: the call's fixed cost
+// would otherwise outweigh the few butterflies of a batch.
+constexpr std::size_t kPositionsPerCall = 64;
+
+// The buffers of a call's batches: made once per call, released with it.
+class RowBatchPlan {
+public:
+    // Up to `batches` batches of kernels.batch.rows rows (which must not be
+    // 0) at a time, with the twiddles of `plan`, which must outlive this one.
+    RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches);
+
+    std::size_t rows() const noexcept { return kernels_->rows; }
+    std::size_t batches() const noexcept { return batches_; }
+
+    // The cascade of batches·rows() rows (batches at most batches()) of N
+    // samples each, consecutive in input and in output; N must be at least
+    // 1, its padded length the plan's. Reports its work to `check`, whose
+    // callback may throw to abandon the call.
+    void cascade(const float *input, float *output, std::int32_t N, std::size_t batches, FilterSource &filters,
+                 std::int32_t depth, InterruptCheck &check);
+
+private:
+    // A line of floats, so that every part starts on a cache line.
+    struct alignas(64) Line {
+        float values[16];
+    };
+
+    float *part(int index) noexcept;
+
+    const FftPlan *plan_;
+    const RowBatchKernels *kernels_;
+    std::size_t batches_;
+    std::size_t part_floats_;  // the batches and a gap, so that the parts start at different offsets in a page
+    std::vector<Line> storage_;
+};
+
+// The cascade of `rows` rows of N samples, consecutive in input and output,
+// through `plan`: W at a time through `batched`'s batches where that is not
+// null (and while whole batches remain), the others one by one.
+void cascade_rows(const float *input, float *output, std::int32_t rows, std::int32_t N, FftPlan &plan,
+                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check);
+
+}  // namespace quorlen
