@@ -262,6 +262,28 @@ def test_an_interrupt_landing_in_a_read_goes_on_as_itself(tmp_path, s3, monkeypa
     assert "cffi callback" not in capfd.readouterr().err
 
 
+def test_an_interrupt_raised_in_soundfile_s_own_callback_frame_goes_on_as_itself(tmp_path, s3, monkeypatch, capfd):
+    # A signal's handler may run in soundfile's part of a callback, before or
+    # after the reader's own method, where no guard of the reader can catch it.
+    options, prefix = s3
+    path, _ = write_clip(tmp_path, READ_CLIPS[2])
+    url = storage.join(prefix, "chord.flac")
+    upload(path, url, options)
+    calls = []
+
+    def tell_attribute(self):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyboardInterrupt  # raised while soundfile looks the method up
+        return lambda: self._guard(self._file.tell, -1)
+
+    monkeypatch.setattr(storage._GuardedReader, "tell", property(tell_attribute))
+    with pytest.raises(KeyboardInterrupt):
+        quorlen.read_audio(url, storage_options=options)
+    assert len(calls) >= 3
+    assert "cffi callback" not in capfd.readouterr().err
+
+
 # --- stamps and listings --------------------------------------------------------------------------
 
 

@@ -22,6 +22,7 @@ import os
 import re
 import secrets
 import socket
+import sys
 import tempfile
 import time
 import warnings
@@ -396,6 +397,32 @@ class _GuardedReader:
         return True
 
 
+@contextlib.contextmanager
+def _interrupts_kept(guarded: _GuardedReader) -> Iterator[None]:
+    """Keep for `guarded` an interrupt that a callback from libsndfile drops.
+
+    A signal's handler runs wherever Python is, so its `Stopped` may be
+    raised in soundfile's own frames of a callback, outside the reader's
+    guards; cffi then hands it to `sys.unraisablehook` and goes on. Kept
+    here, it is raised as itself when the reading is over.
+    """
+    previous = sys.unraisablehook
+
+    def keep(unraisable: Any) -> None:
+        error = unraisable.exc_value
+        if isinstance(error, BaseException) and not isinstance(error, Exception):
+            if guarded.failure is None:
+                guarded.failure = error
+            return
+        previous(unraisable)
+
+    sys.unraisablehook = keep
+    try:
+        yield
+    finally:
+        sys.unraisablehook = previous
+
+
 def _serves_ranges(file: Any, scheme: str) -> bool:
     """Whether `file` can seek anywhere: a store's file can; an HTTP server may ignore ranges."""
     if not file.seekable():
@@ -468,7 +495,8 @@ def open_for_reading(
             file = spool
         guarded = _GuardedReader(file)
         try:
-            yield guarded
+            with _interrupts_kept(guarded):
+                yield guarded
         finally:
             if guarded.failure is not None:
                 failure = guarded.failure
