@@ -31,6 +31,13 @@ class S3Server:
         """Storage options that reach this server."""
         return {"endpoint_url": self.endpoint, **more}
 
+    def make_bucket(self, name):
+        """Create bucket `name` through s3fs, with the made-up credentials."""
+        import s3fs
+
+        fs = s3fs.S3FileSystem(key=ACCESS_KEY, secret=SECRET_KEY, endpoint_url=self.endpoint, skip_instance_cache=True)
+        fs.mkdir(name)
+
 
 def free_port(host="127.0.0.1"):
     with socket.socket() as probe:

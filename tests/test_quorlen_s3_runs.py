@@ -35,10 +35,7 @@ CLIPS = [
 @pytest.fixture(scope="module")
 def s3_server():
     with running_s3_server() as server:
-        fs = s3fs.S3FileSystem(
-            key=ACCESS_KEY, secret=SECRET_KEY, endpoint_url=server.endpoint, skip_instance_cache=True
-        )
-        fs.mkdir(BUCKET)
+        server.make_bucket(BUCKET)
         yield server
 
 

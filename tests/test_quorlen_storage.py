@@ -31,10 +31,7 @@ READ_CLIPS = [
 @pytest.fixture(scope="session")
 def s3_server():
     with running_s3_server() as server:
-        fs = s3fs.S3FileSystem(
-            key=ACCESS_KEY, secret=SECRET_KEY, endpoint_url=server.endpoint, skip_instance_cache=True
-        )
-        fs.mkdir(BUCKET)
+        server.make_bucket(BUCKET)
         yield server
 
 
