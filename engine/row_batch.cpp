@@ -45,22 +45,30 @@ void RowBatchPlan::cascade(const float *input, float *output, std::int32_t N, st
     const std::size_t n = static_cast<std::size_t>(N), P = plan_->size(), W = rows();
     const WorkReport report{&add_to_check, &check};
     const SplitComplex values{part(0), part(1)}, spectrum{part(2), part(3)};
-    for (std::size_t g = 0; g < batches; ++g) kernels_->gather(input + g * W * n, n, n, P, values.re + g * P * W);
+    // Rows of one sample are already in lane order (P is 1 too): the first
+    // layer then reads the input where it lies and the last one leaves its
+    // moduli in the output, with nothing to transpose either way.
+    const bool rows_are_lanes = n == 1;
+    if (!rows_are_lanes)
+        for (std::size_t g = 0; g < batches; ++g) kernels_->gather(input + g * W * n, n, n, P, values.re + g * P * W);
     for (std::int32_t layer = 0;; ++layer) {
         Epilogue then_gains;
         then_gains.kind = Epilogue::kGains;
         then_gains.gains = filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check);
         then_gains.count = n;
-        kernels_->transform(plan_->tables(false, then_gains), {values.re, nullptr}, spectrum, batches, report);
+        const float *source = rows_are_lanes && layer == 0 ? input : values.re;
+        kernels_->transform(plan_->tables(false, then_gains), {source, nullptr}, spectrum, batches, report);
         const bool last = layer + 1 == depth;
         Epilogue then_modulus;
         then_modulus.kind = last ? Epilogue::kOutput : Epilogue::kModulus;
         then_modulus.count = n;
-        kernels_->transform(plan_->tables(true, then_modulus), {spectrum.re, spectrum.im}, values, batches, report);
+        const SplitComplex moduli = rows_are_lanes && last ? SplitComplex{output, values.im} : values;
+        kernels_->transform(plan_->tables(true, then_modulus), {spectrum.re, spectrum.im}, moduli, batches, report);
         check.add(batches * W * (2 * P + kUnitsPerLayer));
         if (last) break;
     }
-    for (std::size_t g = 0; g < batches; ++g) kernels_->scatter(values.re + g * P * W, n, output + g * W * n, n);
+    if (!rows_are_lanes)
+        for (std::size_t g = 0; g < batches; ++g) kernels_->scatter(values.re + g * P * W, n, output + g * W * n, n);
 }
 
 void cascade_rows(const float *input, float *output, std::int32_t rows, std::int32_t N, FftPlan &plan,
