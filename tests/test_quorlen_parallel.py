@@ -260,6 +260,26 @@ def test_a_failed_call_leaves_no_segment_behind(tmp_path, kind, raised):
     assert "leaked" not in proc.stderr, proc.stderr
 
 
+def test_a_ctrl_c_while_workers_start_is_raised_once_they_have():
+    # Workers start inside the executor's submit(); a KeyboardInterrupt in
+    # the middle of that would leave a process nobody waits for, or end the
+    # forkserver. It is held back to the end of the block, then raised.
+    before = signals.signal(signals.SIGINT, signals.default_int_handler)
+    reached = raised = False
+    try:
+        try:
+            with parallel._ctrl_c_held_back():
+                os.kill(os.getpid(), signals.SIGINT)
+                time.sleep(0.05)  # Python runs the handler here
+                reached = True
+        except KeyboardInterrupt:
+            raised = True
+        assert reached and raised
+        assert signals.getsignal(signals.SIGINT) is signals.default_int_handler
+    finally:
+        signals.signal(signals.SIGINT, before)
+
+
 KILLED_OWNER = """
 import multiprocessing, sys, time
 import numpy as np
