@@ -131,6 +131,35 @@ def test_a_signal_ends_the_run_and_the_next_run_completes_it(slow_corpus, tmp_pa
     assert {name: os.stat(out / name).st_ino for name in finished} == inodes
 
 
+def forkserver_of(pid):
+    for child in descendants(pid):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                if b"multiprocessing.forkserver" in cmdline.read():
+                    return child
+        except OSError:
+            pass
+    return None
+
+
+def test_a_ctrl_c_while_the_workers_helper_starts_ends_the_run_in_one_line(slow_corpus, tmp_path):
+    # The forkserver imports NumPy, soundfile and the module before it turns
+    # a deaf ear to Ctrl-C; a Ctrl-C to the whole group in that time must
+    # not kill it with a traceback of its own beside the run's line.
+    folder, _ = slow_corpus
+    run = slow_run(folder, tmp_path / "prints", 2, own_group=True)
+    try:
+        wait_until(lambda: forkserver_of(run.pid) is not None, "the forkserver")
+        os.killpg(run.pid, signal.SIGINT)
+        _, err = run.communicate(timeout=10)
+    finally:
+        run.kill()
+        run.wait()
+    assert run.returncode == 130, err
+    assert err.endswith("finished files are kept, run the same command again to complete\n"), err
+    assert err.count("\n") == 1, err
+
+
 SECOND_SIGNAL_CHILD = """
 import os, signal, sys, time
 from quorlen.stopping import Stopped, stop_on_signals

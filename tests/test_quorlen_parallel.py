@@ -15,6 +15,7 @@ import _quorlen_core as core
 import quorlen
 from audio_corpus import still_running
 from quorlen import parallel
+from quorlen.held_signals import signals_held_back
 
 
 def same_bits(a, b):
@@ -268,7 +269,7 @@ def test_a_ctrl_c_while_workers_start_is_raised_once_they_have():
     reached = raised = False
     try:
         try:
-            with parallel._ctrl_c_held_back():
+            with signals_held_back(signals.SIGINT):
                 os.kill(os.getpid(), signals.SIGINT)
                 time.sleep(0.05)  # Python runs the handler here
                 reached = True

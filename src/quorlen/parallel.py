@@ -16,17 +16,14 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures as cf
-import contextlib
 import inspect
 import multiprocessing
 import operator
 import os
 import signal
-import threading
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import shared_memory
-from types import FrameType
-from typing import Any, Iterator, Optional
+from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -35,6 +32,7 @@ import _quorlen_core
 
 from . import pickling
 from .config import Config
+from .held_signals import signals_held_back
 from .lifetime import die_with_parent
 
 __all__ = ["FingerprintPool", "check_jobs"]
@@ -301,7 +299,8 @@ class FingerprintPool:
                         np.ndarray((stop - start, samples), np.float32, buffer=segment.buf, offset=offset),
                         rows[start:stop],
                     )
-                    with _ctrl_c_held_back():
+                    # A Ctrl-C in the middle of a worker's start would break the pool.
+                    with signals_held_back(signal.SIGINT):
                         future = executor.submit(_fingerprint_chunk, segment.name, offset, stop - start, samples, wst)
                         in_flight[future] = (slot, start, stop)
                     start = stop
@@ -349,37 +348,6 @@ class FingerprintPool:
         if self._executor is executor:
             self._executor = None
         executor.shutdown(wait=True, cancel_futures=True)
-
-
-@contextlib.contextmanager
-def _ctrl_c_held_back() -> Iterator[None]:
-    """Hold a Ctrl-C back for the duration, and raise it when the block is over.
-
-    ProcessPoolExecutor starts its worker processes inside ``submit``. A
-    KeyboardInterrupt that lands in the middle of a start leaves a process
-    that the executor never registered, waiting for work that never comes
-    (and its pool's shutdown waiting for it), or cuts the forkserver's
-    handshake short, which ends the forkserver, so that the pool could never
-    start a worker again. A start takes milliseconds, so the delay is not
-    felt. Only Python's own handlers can be held back: elsewhere, or outside
-    the main thread (which never sees the exception), the block runs as it is.
-    """
-    previous = signal.getsignal(signal.SIGINT)
-    if threading.current_thread() is not threading.main_thread() or not callable(previous):
-        yield
-        return
-    held: list[Optional[FrameType]] = []
-
-    def hold(signum: int, frame: Optional[FrameType]) -> None:
-        held.append(frame)
-
-    signal.signal(signal.SIGINT, hold)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-        if held:
-            previous(signal.SIGINT, held[0])
 
 
 def _copy_out(segment: shared_memory.SharedMemory, offset: int, into: npt.NDArray[np.float32]) -> None:

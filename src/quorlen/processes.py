@@ -27,7 +27,9 @@ from multiprocessing import resource_tracker
 from typing import Any, Callable, Deque, Generator, Sequence
 
 from .config import Config
+from .held_signals import signals_held_back
 from .lifetime import die_with_parent
+from .stopping import STOPPING_SIGNALS
 from .tasks import FileTask, Record, failure
 
 __all__ = ["run_in_processes"]
@@ -71,7 +73,7 @@ def _kill_workers(pool: cf.ProcessPoolExecutor) -> None:
 
 
 def _start_helpers_deaf_to_hangups(uses_forkserver: bool) -> None:
-    """Start multiprocessing's helper processes (resource tracker, forkserver) so that they ignore SIGHUP.
+    """Start multiprocessing's helper processes (resource tracker, forkserver) deaf to SIGHUP and Ctrl-C.
 
     A terminal that goes away sends SIGHUP to its whole foreground process
     group. The run then stops in its own way; the helpers, left to the
@@ -79,6 +81,13 @@ def _start_helpers_deaf_to_hangups(uses_forkserver: bool) -> None:
     before it sees the signal. An ignored signal stays ignored across exec,
     so it is ignored here while they start: a hang-up in those few
     milliseconds is lost, and none can be worse than every one.
+
+    Ctrl-C reaches the group too. The forkserver ignores it only once it has
+    imported what it preloads, and a Ctrl-C before that would end it with a
+    traceback of its own; so it starts with SIGINT blocked (the mask, too,
+    survives exec), and the Ctrl-C waits in it until it is ignored. Here
+    the block is lifted as soon as the helper is started, and a Ctrl-C that
+    came meanwhile is delivered then.
     """
     start = multiprocessing.forkserver.ensure_running if uses_forkserver else resource_tracker.ensure_running
     current = signal.getsignal(signal.SIGHUP)
@@ -89,7 +98,16 @@ def _start_helpers_deaf_to_hangups(uses_forkserver: bool) -> None:
         return
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     try:
-        start()
+        # The tracker first: its own start blocks SIGINT and unblocks it
+        # after, which would lift the block below, and it ignores Ctrl-C
+        # from its first instruction on.
+        resource_tracker.ensure_running()
+        if uses_forkserver:
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            try:
+                multiprocessing.forkserver.ensure_running()
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
     finally:
         signal.signal(signal.SIGHUP, current)
 
@@ -125,7 +143,10 @@ def _one_pool(
         while (pending and not broken) or in_flight:
             while pending and not broken and len(in_flight) < jobs * IN_FLIGHT_PER_WORKER:
                 try:
-                    future = pool.submit(work, pending[0], out_dir, config)
+                    # Stopping in the middle of a worker's start would leave
+                    # a worker the pool does not know, and so cannot kill.
+                    with signals_held_back(*STOPPING_SIGNALS):
+                        future = pool.submit(work, pending[0], out_dir, config)
                 except BrokenProcessPool:
                     broken = True
                     break
