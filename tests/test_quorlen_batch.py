@@ -44,7 +44,9 @@ def manifest_lines(out):
         return []
 
 
-def wait_until(condition, what, timeout=30.0):
+# A guard against a run that hangs, not a speed test: under the sanitizers on a
+# loaded machine the six short clips alone have taken more than 30 s.
+def wait_until(condition, what, timeout=120.0):
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
