@@ -24,7 +24,7 @@ void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck
 
 const KernelSet *kernels_for_batches(std::size_t P) {
     const KernelSet &widest = kernels_for_any_length();
-    return widest.batch.rows > 1 && P < widest.min_length ? &widest : nullptr;
+    return widest.batch.rows > 1 && P < widest.batch_below ? &widest : nullptr;
 }
 
 RowBatchPlan::RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches)

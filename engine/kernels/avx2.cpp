@@ -6,6 +6,6 @@
 namespace quorlen {
 
 // Constant-initialised: no code of this unit runs before dispatch picks it.
-extern constexpr KernelSet kAvx2Kernels = kernels::avx2::Kernels<kernels::avx2::Lanes>::set("avx2");
+extern constexpr KernelSet kAvx2Kernels = kernels::avx2::Kernels<kernels::avx2::Avx2Lanes>::set("avx2");
 
 }  // namespace quorlen

@@ -1,6 +1,7 @@
 // Which kernel set runs: the widest the CPU supports whose transform takes
-// the length (a width-W set needs P >= W³), else a narrower one, down to the
-// scalar set that runs everywhere. The CPU's feature bits are read once per
+// the length (its min_length: W³, or (W/2)³ for a set that runs the first
+// pass of shorter rows over the next narrower lanes), else a narrower one,
+// down to the scalar set that runs everywhere. The CPU's feature bits are read once per
 // process; the table of sets in dispatch.cpp says which of them calls pick.
 #pragma once
 

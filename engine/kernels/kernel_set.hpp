@@ -26,8 +26,14 @@ struct Kernels {
     static constexpr std::size_t W = L::width;
 
     static constexpr KernelSet set(const char *name) noexcept {
-        return {
-            name, W, W * W * W, &Transform<L>::run, &Exponentials<W>::run, FilterGains<L>::set(), RowBatch<L>::set()};
+        return {name,
+                W,
+                TransformPasses<L, PassMode<false, false, Epilogue::kNone>>::min_length(),
+                W * W * W,
+                &Transform<L>::run,
+                &Exponentials<W>::run,
+                FilterGains<L>::set(),
+                RowBatch<L>::set()};
     }
 };
 

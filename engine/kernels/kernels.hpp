@@ -90,6 +90,9 @@ struct KernelSet {
     const char *name;
     std::size_t width;       // lanes per vector
     std::size_t min_length;  // the smallest P `transform` accepts
+    // Rows of P below this take the batches where there are enough of them
+    // (see row_batch.hpp); W³, where a row's first pass fills the vectors.
+    std::size_t batch_below;
 
     // The scaled transform of `from` into `to` (which must not overlap):
     // bit reversal, every butterfly stage, then the factor 1/sqrt(P) and the

@@ -1,5 +1,7 @@
 // Eight lanes of AVX2. Only for translation units compiled with
-// -mavx2 -mno-fma.
+// -mavx2 -mno-fma or a superset of AVX2 (-mavx512f): the AVX-512 set takes
+// these lanes for rows too short for its own first pass, so the struct lies
+// in the namespace of whichever unit includes it.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +9,18 @@
 
 #include <immintrin.h>
 
-namespace quorlen::kernels::avx2 {
+#include "lanes_sse2.hpp"
+#include "target.hpp"
 
-struct Lanes {
+namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
+
+struct Avx2Lanes {
     using F = __m256;
     using M = __m256;  // all-ones lanes where true
     static constexpr std::size_t width = 8;
+    // A first pass over 8 lanes takes rows of at least 8³ values; shorter
+    // ones take theirs over four lanes, then every later stage over 8.
+    using Narrow = Sse2Lanes;
 
     static F load(const float *p) noexcept { return _mm256_loadu_ps(p); }
     static void store(float *p, F x) noexcept { _mm256_storeu_ps(p, x); }
@@ -90,4 +98,4 @@ struct Lanes {
     }
 };
 
-}  // namespace quorlen::kernels::avx2
+}  // namespace quorlen::kernels::QUORLEN_KERNEL_TARGET

@@ -1,4 +1,7 @@
-// Four lanes of SSE2. Only for translation units compiled with -msse2.
+// Four lanes of SSE2. Only for translation units compiled with -msse2 or a
+// superset of it: the AVX2 set takes these lanes for rows too short for its
+// own first pass, so the struct lies in the namespace of whichever unit
+// includes it.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +9,11 @@
 
 #include <emmintrin.h>
 
-namespace quorlen::kernels::sse2 {
+#include "target.hpp"
 
-struct Lanes {
+namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
+
+struct Sse2Lanes {
     using F = __m128;
     using M = __m128;  // all-ones lanes where true
     static constexpr std::size_t width = 4;
@@ -69,4 +74,4 @@ struct Lanes {
     }
 };
 
-}  // namespace quorlen::kernels::sse2
+}  // namespace quorlen::kernels::QUORLEN_KERNEL_TARGET

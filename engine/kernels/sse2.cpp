@@ -6,6 +6,6 @@
 namespace quorlen {
 
 // Constant-initialised: no code of this unit runs before dispatch picks it.
-extern constexpr KernelSet kSse2Kernels = kernels::sse2::Kernels<kernels::sse2::Lanes>::set("sse2");
+extern constexpr KernelSet kSse2Kernels = kernels::sse2::Kernels<kernels::sse2::Sse2Lanes>::set("sse2");
 
 }  // namespace quorlen

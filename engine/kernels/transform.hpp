@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "bit_order.hpp"
 #include "epilogues.hpp"
@@ -16,6 +17,19 @@
 #include "vec.hpp"
 
 namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
+
+// The lanes of the first pass of rows too short for L's own (P < W³): L's
+// Narrow lanes where it names them, else none (such rows take a narrower
+// kernel set).
+template <class L, class = void>
+struct NarrowLanes {
+    using type = void;
+};
+
+template <class L>
+struct NarrowLanes<L, std::void_t<typename L::Narrow>> {
+    using type = typename L::Narrow;
+};
 
 template <class L, class Mode>
 struct TransformPasses {
@@ -61,12 +75,38 @@ struct TransformPasses {
         }
     }
 
+    using Narrow = typename NarrowLanes<L>::type;
+
+    // The first pass of a row too short for L's own, over the narrow lanes
+    // (W' of them): it leaves the row in bit-reversed order with every block
+    // of W'² values transformed, as the wide stages that follow expect, and
+    // each butterfly is the same arithmetic at any width, so the bits are
+    // the plain transform's. A first pass never flags a lane (only final
+    // stages do), so s.suspect stays as it is. Returns the half length of
+    // the first stage left.
+    template <class N>
+    static std::size_t narrow_first_pass(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
+        PassState<N> narrow{s.twiddle_re, s.twiddle_im, s.epilogue, N::no_lanes()};
+        if (from.im == nullptr) FirstPass<N, Mode>::template run<true>(narrow, from, to, P);
+        else FirstPass<N, Mode>::template run<false>(narrow, from, to, P);
+        return N::width * N::width;
+    }
+
+    // The smallest P these passes take.
+    static constexpr std::size_t min_length() noexcept {
+        if constexpr (std::is_void_v<Narrow>) return W * W * W;
+        else return Narrow::width * Narrow::width * Narrow::width;
+    }
+
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value,
                     const WorkReport &report) {
         const F scale = F::all(scale_value);
         std::size_t h_first = kTile;
         const bool real = from.im == nullptr;
-        if (P >= kCacheBlock * W && kCacheBlock > kTile) {
+        if (!std::is_void_v<Narrow> && P < kTile * W) {
+            if constexpr (!std::is_void_v<Narrow>) h_first = narrow_first_pass<Narrow>(s, from, to, P);
+            report(P);
+        } else if (P >= kCacheBlock * W && kCacheBlock > kTile) {
             if (real) first_pass_with_blocks<true>(s, from, to, P, scale, report);
             else first_pass_with_blocks<false>(s, from, to, P, scale, report);
             h_first = kCacheBlock;
@@ -75,7 +115,9 @@ struct TransformPasses {
             else First::template run<false>(s, from, to, P);
             report(P);
         }
-        if (kTile >= P) {  // no stage left (only for P = 1 with one lane)
+        // No stage after the first pass, whose tiles took every stage but left
+        // the epilogue (only for P = 1 with one lane).
+        if (P <= kTile && P <= h_first) {
             M flag = s.suspect;
             for (std::size_t k = 0; k < P; k += W) {
                 F re = F::load(to.re + k), im = F::load(to.im + k);

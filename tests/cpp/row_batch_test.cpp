@@ -75,7 +75,7 @@ struct Case {
 std::size_t past_longest_batched(const KernelSet &set) {
     std::size_t P = 1;
     while (kernels_for_batches(P) == &set) P *= 2;
-    return 2 * std::max(P, set.min_length);
+    return 2 * std::max(P, set.batch_below);
 }
 
 // Every padded length up to `top`, as a power of two and as a length just
@@ -190,11 +190,13 @@ TEST(RowBatch, TransformsWithoutEpilogueMatchTheRowTransform) {
 }
 
 // The engine takes batches on this CPU exactly where a set with them runs,
-// and only for rows that the widest set does not take one by one.
+// and only for rows too short for the widest set's first pass to fill its
+// vectors (W³), even where that set takes shorter rows one by one.
 TEST(RowBatch, BatchesAreTakenForShortRowsAlone) {
     const KernelSet &widest = kernels_for_any_length();
     const bool any = !batch_sets().empty();
+    EXPECT_LE(widest.min_length, widest.batch_below);
     EXPECT_EQ(kernels_for_batches(1) != nullptr, any);
-    EXPECT_EQ(kernels_for_batches(widest.min_length / 2) != nullptr, any && widest.min_length > 1);
-    EXPECT_EQ(kernels_for_batches(widest.min_length), nullptr);
+    EXPECT_EQ(kernels_for_batches(widest.batch_below / 2) != nullptr, any && widest.batch_below > 1);
+    EXPECT_EQ(kernels_for_batches(widest.batch_below), nullptr);
 }

@@ -3,4 +3,4 @@
 #include "kernels/lanes_avx2.hpp"
 
 extern constexpr KernelProbes kAvx2Probes =
-    quorlen::kernels::avx2::Probes<quorlen::kernels::avx2::Lanes>::table("avx2");
+    quorlen::kernels::avx2::Probes<quorlen::kernels::avx2::Avx2Lanes>::table("avx2");

@@ -3,4 +3,4 @@
 #include "kernels/lanes_sse2.hpp"
 
 extern constexpr KernelProbes kSse2Probes =
-    quorlen::kernels::sse2::Probes<quorlen::kernels::sse2::Lanes>::table("sse2");
+    quorlen::kernels::sse2::Probes<quorlen::kernels::sse2::Sse2Lanes>::table("sse2");
