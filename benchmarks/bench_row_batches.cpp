@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
     std::printf("%8s %8s %10s", "N", "rows", "rows ns");
     for (const KernelSet *set : sets) std::printf(" %10s", (std::string(set->name) + " ns").c_str());
     std::printf("   (J = 8, Q = 12, depth %d; the engine batches with %s below P = %zu)\n", kDepth,
-                kernels_for_any_length().name, kernels_for_any_length().min_length);
+                kernels_for_any_length().name, kernels_for_any_length().batch_below);
     for (std::size_t N = 1; N <= 16384; N *= 2) {
         Workload w;
         w.N = static_cast<std::int32_t>(N);
