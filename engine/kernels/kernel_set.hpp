@@ -28,7 +28,7 @@ struct Kernels {
     static constexpr KernelSet set(const char *name) noexcept {
         return {name,
                 W,
-                TransformPasses<L, PassMode<false, false, Epilogue::kNone>>::min_length(),
+                shortest_transform<L>(),
                 W * W * W,
                 &Transform<L>::run,
                 &Exponentials<W>::run,

@@ -19,17 +19,25 @@
 namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
 
 // The lanes of the first pass of rows too short for L's own (P < W³): L's
-// Narrow lanes where it names them, else none (such rows take a narrower
-// kernel set).
+// Narrow lanes where it names them, else L itself (a set without them takes
+// no such rows).
 template <class L, class = void>
-struct NarrowLanes {
-    using type = void;
+struct ShortRowLanes {
+    using type = L;
 };
 
 template <class L>
-struct NarrowLanes<L, std::void_t<typename L::Narrow>> {
+struct ShortRowLanes<L, std::void_t<typename L::Narrow>> {
     using type = typename L::Narrow;
 };
+
+// The smallest P a transform over L takes: a first pass needs W³ values of
+// its own lanes.
+template <class L>
+constexpr std::size_t shortest_transform() noexcept {
+    constexpr std::size_t w = ShortRowLanes<L>::type::width;
+    return w * w * w;
+}
 
 template <class L, class Mode>
 struct TransformPasses {
@@ -75,27 +83,11 @@ struct TransformPasses {
         }
     }
 
-    using Narrow = typename NarrowLanes<L>::type;
-
-    // The first pass of a row too short for L's own, over the narrow lanes
-    // (W' of them): it leaves the row in bit-reversed order with every block
-    // of W'² values transformed, as the wide stages that follow expect, and
-    // each butterfly is the same arithmetic at any width, so the bits are
-    // the plain transform's. A first pass never flags a lane (only final
-    // stages do), so s.suspect stays as it is. Returns the half length of
-    // the first stage left.
+    // The first pass over lanes N, with the row's input real or not.
     template <class N>
-    static std::size_t narrow_first_pass(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
-        PassState<N> narrow{s.twiddle_re, s.twiddle_im, s.epilogue, N::no_lanes()};
-        if (from.im == nullptr) FirstPass<N, Mode>::template run<true>(narrow, from, to, P);
-        else FirstPass<N, Mode>::template run<false>(narrow, from, to, P);
-        return N::width * N::width;
-    }
-
-    // The smallest P these passes take.
-    static constexpr std::size_t min_length() noexcept {
-        if constexpr (std::is_void_v<Narrow>) return W * W * W;
-        else return Narrow::width * Narrow::width * Narrow::width;
+    static void first_pass(PassState<N> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
+        if (from.im == nullptr) FirstPass<N, Mode>::template run<true>(s, from, to, P);
+        else FirstPass<N, Mode>::template run<false>(s, from, to, P);
     }
 
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value,
@@ -103,16 +95,24 @@ struct TransformPasses {
         const F scale = F::all(scale_value);
         std::size_t h_first = kTile;
         const bool real = from.im == nullptr;
-        if (!std::is_void_v<Narrow> && P < kTile * W) {
-            if constexpr (!std::is_void_v<Narrow>) h_first = narrow_first_pass<Narrow>(s, from, to, P);
+        if (P < kTile * W) {
+            // A row too short for L's first pass takes it over narrower lanes
+            // (W' of them): that leaves the row in bit-reversed order with
+            // every block of W'² values transformed, as the wide stages that
+            // follow expect, and each butterfly is the same arithmetic at any
+            // width. A first pass never flags a lane (only final stages do),
+            // so s.suspect stays as it is.
+            using N = typename ShortRowLanes<L>::type;
+            PassState<N> narrow{s.twiddle_re, s.twiddle_im, s.epilogue, N::no_lanes()};
+            first_pass(narrow, from, to, P);
+            h_first = N::width * N::width;
             report(P);
         } else if (P >= kCacheBlock * W && kCacheBlock > kTile) {
             if (real) first_pass_with_blocks<true>(s, from, to, P, scale, report);
             else first_pass_with_blocks<false>(s, from, to, P, scale, report);
             h_first = kCacheBlock;
         } else {
-            if (real) First::template run<true>(s, from, to, P);
-            else First::template run<false>(s, from, to, P);
+            first_pass(s, from, to, P);
             report(P);
         }
         // No stage after the first pass, whose tiles took every stage but left
