@@ -221,3 +221,20 @@ def test_worker_processes_are_no_more_than_files_and_cores(tmp_path, monkeypatch
     monkeypatch.setattr(quorlen.corpus, "run_in_processes", pool)
     quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", jobs=jobs)
     assert asked == ([started] if started > 1 else [])
+
+
+def test_every_public_name_is_its_home_modules_own():
+    # The package imports its names when first asked for; each must be the
+    # object its module defines, and a submodule no one imported yet still
+    # reads as an attribute.
+    import importlib
+
+    for name in quorlen.__all__:
+        value = getattr(quorlen, name)
+        home = getattr(value, "__module__", "quorlen.version")
+        if home.startswith("quorlen."):
+            assert getattr(importlib.import_module(home), name) is value, name
+        assert name in dir(quorlen)
+    assert quorlen.storage is importlib.import_module("quorlen.storage")
+    with pytest.raises(AttributeError, match="no attribute 'no_such_name'"):
+        quorlen.no_such_name  # noqa: B018 (the lookup is the test)

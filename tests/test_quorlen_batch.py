@@ -162,6 +162,44 @@ def test_a_ctrl_c_while_the_workers_helper_starts_ends_the_run_in_one_line(slow_
     assert err.count("\n") == 1, err
 
 
+def maps_library(pid, name):
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            return name in maps.read()
+    except OSError:
+        return False
+
+
+def test_a_ctrl_c_while_the_command_loads_ends_in_one_line(tmp_path):
+    # The command's modules (NumPy, soundfile, the module) load before any
+    # run starts: a Ctrl-C then must end in the command's own line, not in
+    # a traceback. NumPy's core library appearing in the process's maps
+    # means that loading is under way.
+    folder = tmp_path / "in"
+    write_clip(folder, SHORT_CLIPS[0])
+    out = tmp_path / "prints"
+    run = subprocess.Popen(
+        quorlen_command() + ["fingerprint", str(folder), "--out", str(out), "--quiet"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=restore_sigint,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not maps_library(run.pid, "_multiarray_umath"):
+            assert run.poll() is None and time.monotonic() < deadline, "NumPy never loaded"
+            time.sleep(0.001)
+        run.send_signal(signal.SIGINT)
+        _, err = run.communicate(timeout=10)
+    finally:
+        run.kill()
+        run.wait()
+    assert run.returncode == 130, err
+    assert err == "quorlen: interrupted before the run started; nothing was written\n"
+    assert not out.exists()
+
+
 SECOND_SIGNAL_CHILD = """
 import os, signal, sys, time
 from quorlen.stopping import Stopped, stop_on_signals

@@ -7,16 +7,43 @@ and `run_corpus` works through whole folders. Importing this package also
 makes `WSTConfig` itself picklable.
 """
 
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
 from . import pickling
-from .audio import AudioFacts, AudioFileError, FileFingerprint, fingerprint_file, read_audio
-from .config import Config
-from .corpus import RunSummary, run_corpus, usable_cores
-from .fingerprinting import fingerprint
-from .parallel import FingerprintPool
-from .read_options import ReadOptions
-from .version import __version__
 
 pickling.register()
+
+# Where each public name is defined. A name is imported the first time it
+# is asked for, so that importing the package (and with it the command,
+# which must answer a Ctrl-C from its first moment) does not wait for NumPy
+# and the audio libraries.
+_HOMES = {
+    "__version__": "version",  # read from the installed distribution's metadata, which takes a moment too
+    "AudioFacts": "audio",
+    "AudioFileError": "audio",
+    "FileFingerprint": "audio",
+    "fingerprint_file": "audio",
+    "read_audio": "audio",
+    "Config": "config",
+    "RunSummary": "corpus",
+    "run_corpus": "corpus",
+    "usable_cores": "corpus",
+    "fingerprint": "fingerprinting",
+    "FingerprintPool": "parallel",
+    "ReadOptions": "read_options",
+}
+
+if TYPE_CHECKING:
+    from .audio import AudioFacts, AudioFileError, FileFingerprint, fingerprint_file, read_audio
+    from .config import Config
+    from .corpus import RunSummary, run_corpus, usable_cores
+    from .fingerprinting import fingerprint
+    from .parallel import FingerprintPool
+    from .read_options import ReadOptions
+    from .version import __version__
 
 __all__ = [
     "AudioFacts",
@@ -33,3 +60,24 @@ __all__ = [
     "run_corpus",
     "usable_cores",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is not None:
+        value = getattr(importlib.import_module(f".{home}", __name__), name)
+        globals()[name] = value
+        return value
+    # A submodule that nothing has imported yet, as quorlen.storage: the
+    # package used to import them all, and callers may count on that.
+    if not name.startswith("_"):
+        try:
+            return importlib.import_module(f".{name}", __name__)
+        except ModuleNotFoundError as error:
+            if error.name != f"{__name__}.{name}":
+                raise
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_HOMES))
