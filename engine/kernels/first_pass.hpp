@@ -1,8 +1,10 @@
 // The first pass of a transform: bit reversal fused with every stage whose
-// blocks fit one tile of W² values, the tile's lanes working side by side.
+// blocks fit one lane's block of a tile (W·R values), the tile's lanes
+// working side by side.
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "bit_order.hpp"
 #include "butterflies.hpp"
@@ -13,6 +15,27 @@
 
 namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
 
+// The rows of W values in a lane's block of the first pass: L's tile_rows
+// where it names them, else W (a block of W² values per lane).
+template <class L, class = void>
+struct TileRows {
+    static constexpr std::size_t value = L::width;
+};
+
+template <class L>
+struct TileRows<L, std::void_t<decltype(L::tile_rows)>> {
+    static constexpr std::size_t value = L::tile_rows;
+};
+
+// L's lanes with blocks of W²/D values per lane in the first pass, for rows
+// too short for blocks of W² (P < W³) that have W such blocks (P >= W³/D):
+// every lane of L stays busy on them, and the stages after the first pass
+// run at L's width too.
+template <class L, std::size_t D>
+struct FewerRowLanes : L {
+    static constexpr std::size_t tile_rows = L::width / D;
+};
+
 template <class L, class Mode>
 struct FirstPass {
     using F = Vec<L>;
@@ -21,7 +44,8 @@ struct FirstPass {
     using B = Butterflies<L, Mode>;
     static constexpr std::size_t W = L::width;
     static constexpr unsigned kLog2W = log2_of(W);
-    static constexpr std::size_t kTile = W * W;  // the values of one lane in the first pass
+    static constexpr std::size_t R = TileRows<L>::value;
+    static constexpr std::size_t kTile = W * R;  // the values of one lane in the first pass
 
     // The butterflies of column k of one block of 4H values (from r, i) in
     // the stages of half length H and 2H.
@@ -62,30 +86,30 @@ struct FirstPass {
         }
     }
 
-    // Bit reversal fused with the stages of half length 1 … W²/2. Lane l
-    // of the vectors loaded for one q0 holds a whole block of W² values
+    // Bit reversal fused with the stages of half length 1 … W·R/2. Lane l
+    // of the vectors loaded for one q0 holds a whole block of W·R values
     // (the block that bit reversal fills from q0 + l), so these stages
     // run lane-parallel with each twiddle the same in every lane; a W×W
     // transpose per row of the tile puts each block back in order.
     //
     // One call takes Count tiles side by side, the lanes q0 … q0 +
-    // Count·W - 1: the W² rows a tile reads lie a power of two apart and
+    // Count·W - 1: the W·R rows a tile reads lie a power of two apart and
     // compete for the same cache sets, so a line that one tile fetched is
     // gone before a neighbouring tile could use its other half; tiles
     // that together fill whole lines read each line once.
     // `next` is the group that follows (or q0 itself): its values are
     // requested from memory while this one is transformed, since no
-    // hardware prefetcher follows W² streams at once.
+    // hardware prefetcher follows W·R streams at once.
     // With RealInput, from.im is not read: every imaginary part is +0.
     template <bool RealInput, std::size_t Count>
     static void tiles(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
                       std::size_t next) noexcept {
-        const TileLayout<W> layout(P);
+        const TileLayout<W, R> layout(P);
         alignas(64) F re[Count][kTile], im[Count][kTile];
         const Tables t = twiddles_of<Mode>(s);
         M flag = s.suspect;
         constexpr std::size_t kGroup = W >= 4 ? 4 : 1;
-        for (std::size_t r = 0; r < W; ++r) {
+        for (std::size_t r = 0; r < R; ++r) {
             for (std::size_t c0 = 0; c0 < W; c0 += kGroup) {
                 F gr[Count][kGroup], gi[Count][kGroup];
 #pragma GCC unroll 4
@@ -116,7 +140,7 @@ struct FirstPass {
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0 + j * W);
             for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
-            for (std::size_t r = 0; r < W; ++r) {
+            for (std::size_t r = 0; r < R; ++r) {
                 transpose(re[j] + r * W);
                 transpose(im[j] + r * W);
                 for (std::size_t l = 0; l < W; ++l) {
@@ -134,7 +158,7 @@ struct FirstPass {
     // The whole first pass of a row short enough to stay cached.
     template <bool RealInput>
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
-        const std::size_t Q = P >> (2 * kLog2W);
+        const std::size_t Q = P >> log2_of(kTile);
         if (Q >= kTilesPerLine * W) {
             constexpr std::size_t step = kTilesPerLine * W;
             for (std::size_t q0 = 0; q0 < Q; q0 += step)

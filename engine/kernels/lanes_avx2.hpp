@@ -1,7 +1,5 @@
 // Eight lanes of AVX2. Only for translation units compiled with
-// -mavx2 -mno-fma or a superset of AVX2 (-mavx512f): the AVX-512 set takes
-// these lanes for rows too short for its own first pass, so the struct lies
-// in the namespace of whichever unit includes it.
+// -mavx2 -mno-fma; the struct lies in the namespace of the unit.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +7,6 @@
 
 #include <immintrin.h>
 
-#include "lanes_sse2.hpp"
 #include "target.hpp"
 
 namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
@@ -18,9 +15,6 @@ struct Avx2Lanes {
     using F = __m256;
     using M = __m256;  // all-ones lanes where true
     static constexpr std::size_t width = 8;
-    // A first pass over 8 lanes takes rows of at least 8³ values; shorter
-    // ones take theirs over four lanes, then every later stage over 8.
-    using Narrow = Sse2Lanes;
 
     static F load(const float *p) noexcept { return _mm256_loadu_ps(p); }
     static void store(float *p, F x) noexcept { _mm256_storeu_ps(p, x); }

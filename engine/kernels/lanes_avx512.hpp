@@ -7,17 +7,12 @@
 
 #include <immintrin.h>
 
-#include "lanes_avx2.hpp"
-
 namespace quorlen::kernels::avx512 {
 
 struct Lanes {
     using F = __m512;
     using M = __mmask16;
     static constexpr std::size_t width = 16;
-    // A first pass over 16 lanes takes rows of at least 16³ values; shorter
-    // ones take theirs over eight lanes, then every later stage over 16.
-    using Narrow = Avx2Lanes;
 
     static F load(const float *p) noexcept { return _mm512_loadu_ps(p); }
     static void store(float *p, F x) noexcept { _mm512_storeu_ps(p, x); }

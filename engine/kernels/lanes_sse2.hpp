@@ -1,7 +1,5 @@
-// Four lanes of SSE2. Only for translation units compiled with -msse2 or a
-// superset of it: the AVX2 set takes these lanes for rows too short for its
-// own first pass, so the struct lies in the namespace of whichever unit
-// includes it.
+// Four lanes of SSE2. Only for translation units compiled with -msse2; the
+// struct lies in the namespace of the unit.
 #pragma once
 
 #include <cstddef>

@@ -10,26 +10,27 @@
 
 namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
 
-// A row of P = W²·Q values as tiles. Bit reversal sends the index (a, b, q),
-// a its top log2 W bits, b the next log2 W and q the q_bits below them, to
-// (rev q, rev b, rev a). So the vector that reads the W tiles q0 … q0 + W - 1
-// (q0 a multiple of W) at a = rev c, b = rev r gives lane l the value that
-// bit reversal puts at position r·W + c of the W² values of block rev(q0 + l).
-template <std::size_t W>
+// A row of P = W·R·Q values as tiles of R rows of W. Bit reversal sends the
+// index (a, b, q), a its top log2 W bits, b the next log2 R and q the q_bits
+// below them, to (rev q, rev b, rev a). So the vector that reads the W tiles
+// q0 … q0 + W - 1 (q0 a multiple of W) at a = rev c, b = rev r gives lane l
+// the value that bit reversal puts at position r·W + c of the W·R values of
+// block rev(q0 + l).
+template <std::size_t W, std::size_t R>
 struct TileLayout {
     static constexpr unsigned kLog2W = log2_of(W);
-    static constexpr std::size_t kTile = W * W;
+    static constexpr std::size_t kTile = W * R;
 
     unsigned q_bits;          // bits of a tile's index q
     std::size_t column_step;  // P / W: one step of a
-    std::size_t row_step;     // P / W² = Q: one step of b
+    std::size_t row_step;     // P / (W·R) = Q: one step of b
 
     explicit TileLayout(std::size_t P) noexcept
-        : q_bits(log2_of(P) - 2 * kLog2W), column_step(P >> kLog2W), row_step(P >> (2 * kLog2W)) {}
+        : q_bits(log2_of(P) - log2_of(kTile)), column_step(P >> kLog2W), row_step(P >> log2_of(kTile)) {}
 
     // Where the vector of tiles q0 … q0 + W - 1 reads row r, column c.
     std::size_t source(std::size_t q0, std::size_t r, std::size_t c) const noexcept {
-        return kReversedLane<W>.of[c] * column_step + kReversedLane<W>.of[r] * row_step + q0;
+        return kReversedLane<W>.of[c] * column_step + kReversedLane<R>.of[r] * row_step + q0;
     }
 
     std::size_t reversed(std::size_t q0) const noexcept { return reverse_bits(q0, q_bits); }
@@ -44,9 +45,9 @@ struct TileLayout {
 // The order in which a row long enough to leave the cache takes its tiles.
 // A tile index splits, from the top, into `top` (the bits that pick a tile
 // within a cache block), `mid` and the lane (log2 W bits). Tile q lands in
-// cache block rev(q) / (kCacheBlock / W²) = (rev lane, rev mid): the tiles of
-// one mid, over every top and lane, fill W whole cache blocks, one per lane.
-template <std::size_t W>
+// cache block rev(q) / (kCacheBlock / (W·R)) = (rev lane, rev mid): the tiles
+// of one mid, over every top and lane, fill W whole cache blocks, one per lane.
+template <std::size_t W, std::size_t R>
 struct CacheBlockOrder {
     static constexpr unsigned kLog2W = log2_of(W);
 
@@ -56,8 +57,8 @@ struct CacheBlockOrder {
     std::size_t mids;
 
     explicit CacheBlockOrder(std::size_t P) noexcept {
-        const unsigned q_bits = log2_of(P) - 2 * kLog2W;
-        const unsigned top_bits = log2_of(kCacheBlock / (W * W));
+        const unsigned q_bits = log2_of(P) - log2_of(W * R);
+        const unsigned top_bits = log2_of(kCacheBlock / (W * R));
         top_shift = q_bits - top_bits;
         mid_bits = q_bits - top_bits - kLog2W;
         tops = std::size_t{1} << top_bits;

@@ -18,25 +18,20 @@
 
 namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
 
-// The lanes of the first pass of rows too short for L's own (P < W³): L's
-// Narrow lanes where it names them, else L itself (a set without them takes
-// no such rows).
-template <class L, class = void>
-struct ShortRowLanes {
-    using type = L;
-};
-
+// The fewest rows of W values in a lane's block that a first pass over L
+// takes: a row of P values then needs W tiles of W·rows values. Sets of eight
+// lanes or more take blocks down to W²/8 values per lane, so that rows of
+// W³/8 to W³ keep every lane busy; narrower sets keep whole W × W blocks, and
+// shorter rows take a narrower set.
 template <class L>
-struct ShortRowLanes<L, std::void_t<typename L::Narrow>> {
-    using type = typename L::Narrow;
-};
+constexpr std::size_t fewest_tile_rows() noexcept {
+    return L::width >= 8 ? L::width / 8 : L::width;
+}
 
-// The smallest P a transform over L takes: a first pass needs W³ values of
-// its own lanes.
+// The smallest P a transform over L takes.
 template <class L>
 constexpr std::size_t shortest_transform() noexcept {
-    constexpr std::size_t w = ShortRowLanes<L>::type::width;
-    return w * w * w;
+    return L::width * L::width * fewest_tile_rows<L>();
 }
 
 template <class L, class Mode>
@@ -59,7 +54,7 @@ struct TransformPasses {
     template <bool RealInput>
     static void first_pass_with_blocks(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
                                        const WorkReport &report) {
-        const CacheBlockOrder<W> order(P);
+        const CacheBlockOrder<W, First::R> order(P);
         // Tiles mid … mid + pair - 1 read the parts of the same cache lines,
         // so they run together where a whole line's worth fits.
         const std::size_t pair = order.mids >= kTilesPerLine ? kTilesPerLine : 1;
@@ -79,8 +74,22 @@ struct TransformPasses {
             }
             // A group's work, so that even the longest rows can be stopped
             // between two groups.
-            report(pair * W * kCacheBlock * (1 + log2_of(kCacheBlock) - 2 * kLog2W));
+            report(pair * W * kCacheBlock * (1 + log2_of(kCacheBlock) - log2_of(kTile)));
         }
+    }
+
+    // L with blocks of W²/D values per lane (L itself for the sets that
+    // never take them).
+    template <std::size_t D>
+    using FewerRows = std::conditional_t<(D <= W / fewest_tile_rows<L>()), FewerRowLanes<L, D>, L>;
+
+    // The first pass of a row too short for L's own over lanes N; returns
+    // the length of the blocks it leaves transformed.
+    template <class N>
+    static std::size_t short_first_pass(const PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
+        PassState<N> state{s.twiddle_re, s.twiddle_im, s.epilogue, N::no_lanes()};
+        first_pass(state, from, to, P);
+        return FirstPass<N, Mode>::kTile;
     }
 
     // The first pass over lanes N, with the row's input real or not.
@@ -96,16 +105,17 @@ struct TransformPasses {
         std::size_t h_first = kTile;
         const bool real = from.im == nullptr;
         if (P < kTile * W) {
-            // A row too short for L's first pass takes it over narrower lanes
-            // (W' of them): that leaves the row in bit-reversed order with
-            // every block of W'² values transformed, as the wide stages that
-            // follow expect, and each butterfly is the same arithmetic at any
-            // width. A first pass never flags a lane (only final stages do),
-            // so s.suspect stays as it is.
-            using N = typename ShortRowLanes<L>::type;
-            PassState<N> narrow{s.twiddle_re, s.twiddle_im, s.epilogue, N::no_lanes()};
-            first_pass(narrow, from, to, P);
-            h_first = N::width * N::width;
+            // A row too short for L's own tiles takes its first pass with
+            // fewer rows to a lane's block: half, a quarter or an eighth, the
+            // most that give W tiles (P >= shortest_transform<L>()). The row
+            // is left in bit-reversed order with every block of that pass's
+            // length transformed, as the stages that follow expect, and each
+            // butterfly is the same arithmetic under any tiling. A first
+            // pass never flags a lane (only final stages do), so s.suspect
+            // stays as it is.
+            if (2 * P >= kTile * W) h_first = short_first_pass<FewerRows<2>>(s, from, to, P);
+            else if (4 * P >= kTile * W) h_first = short_first_pass<FewerRows<4>>(s, from, to, P);
+            else h_first = short_first_pass<FewerRows<8>>(s, from, to, P);
             report(P);
         } else if (P >= kCacheBlock * W && kCacheBlock > kTile) {
             if (real) first_pass_with_blocks<true>(s, from, to, P, scale, report);
