@@ -18,9 +18,9 @@ namespace quorlen {
 
 // The set whose batches rows of padded length P take on this CPU, or null
 // where they run one by one: the widest set, for every P below its W³.
-// Below it a row alone runs its first pass over narrower lanes (or runs a
-// narrower set, or the scalar one); from it on, one row fills the widest
-// vectors as well as a batch does, in a W-th of the batch's buffers.
+// Below it a row alone runs its first pass with fewer rows to a lane's block
+// (or runs a narrower set, or the scalar one); from it on, one row fills the
+// widest vectors as well as a batch does, in a W-th of the batch's buffers.
 const KernelSet *kernels_for_batches(std::size_t P);
 
 // Rows of padded length below this go several batches to a transform call,

@@ -1,8 +1,9 @@
 // Which kernel set runs: the widest the CPU supports whose transform takes
-// the length (its min_length: W³, or (W/2)³ for a set that runs the first
-// pass of shorter rows over the next narrower lanes), else a narrower one,
-// down to the scalar set that runs everywhere. The CPU's feature bits are read once per
-// process; the table of sets in dispatch.cpp says which of them calls pick.
+// the length (its min_length: W³, or W³/8 for a set of eight lanes or more,
+// whose first pass takes shorter rows with fewer rows to a lane's block),
+// else a narrower one, down to the scalar set that runs everywhere. The
+// CPU's feature bits are read once per process; the table of sets in
+// dispatch.cpp says which of them calls pick.
 #pragma once
 
 #include <cstddef>
