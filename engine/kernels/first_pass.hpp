@@ -159,13 +159,17 @@ struct FirstPass {
     template <bool RealInput>
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
         const std::size_t Q = P >> log2_of(kTile);
-        if (Q >= kTilesPerLine * W) {
-            constexpr std::size_t step = kTilesPerLine * W;
-            for (std::size_t q0 = 0; q0 < Q; q0 += step)
-                tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, q0 + step < Q ? q0 + step : q0);
-        } else {
-            for (std::size_t q0 = 0; q0 < Q; q0 += W) tiles<RealInput, 1>(s, from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+        // Blocks of fewer than W rows serve only rows of W tiles (Q = W),
+        // which never fill a line with more than one.
+        if constexpr (R == W && kTilesPerLine > 1) {
+            if (Q >= kTilesPerLine * W) {
+                constexpr std::size_t step = kTilesPerLine * W;
+                for (std::size_t q0 = 0; q0 < Q; q0 += step)
+                    tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, q0 + step < Q ? q0 + step : q0);
+                return;
+            }
         }
+        for (std::size_t q0 = 0; q0 < Q; q0 += W) tiles<RealInput, 1>(s, from, to, P, q0, q0 + W < Q ? q0 + W : q0);
     }
 };
 

@@ -41,6 +41,14 @@ struct PassMode {
     static constexpr bool kZeroSignsMatter = Careful || Kind == Epilogue::kNone;
 };
 
+// The mode of a pass that hands its values to no epilogue (a first pass, a
+// sweep before the final one). The epilogue's kind reaches such a pass only
+// through whether the signs of zeros matter, so the modes that agree on that
+// share one copy of its code instead of one per kind.
+template <class Mode>
+using PlainMode =
+    PassMode<Mode::kCareful, Mode::kConjugate, Mode::kZeroSignsMatter ? Epilogue::kNone : Epilogue::kGains>;
+
 // What one transform's passes read and the flag they accumulate.
 template <class L>
 struct PassState {

@@ -20,6 +20,9 @@ struct Stages {
     using Tables = Twiddles<L, Mode::kConjugate>;
     using B = Butterflies<L, Mode>;
     using E = Epilogues<L, Mode>;
+    // The sweeps before the final one, shared by the modes that differ only
+    // in the epilogue.
+    using Plain = Stages<L, PlainMode<Mode>>;
     static constexpr std::size_t W = L::width;
 
     template <bool Last>
@@ -92,11 +95,11 @@ struct Stages {
         for (std::size_t h = h_first; h < h_end;) {
             if (4 * h <= h_end) {
                 if (4 * h == P) radix4<true>(s, v, begin, end, h, scale);
-                else radix4<false>(s, v, begin, end, h, scale);
+                else Plain::template radix4<false>(s, v, begin, end, h, scale);
                 h *= 4;
             } else {
                 if (2 * h == P) radix2<true>(s, v, begin, end, h, scale);
-                else radix2<false>(s, v, begin, end, h, scale);
+                else Plain::template radix2<false>(s, v, begin, end, h, scale);
                 h *= 2;
             }
         }

@@ -38,7 +38,7 @@ template <class L, class Mode>
 struct TransformPasses {
     using F = Vec<L>;
     using M = typename L::M;
-    using First = FirstPass<L, Mode>;
+    using First = FirstPass<L, PlainMode<Mode>>;
     using Later = Stages<L, Mode>;
     using E = Epilogues<L, Mode>;
     static constexpr std::size_t W = L::width;
@@ -89,14 +89,14 @@ struct TransformPasses {
     static std::size_t short_first_pass(const PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
         PassState<N> state{s.twiddle_re, s.twiddle_im, s.epilogue, N::no_lanes()};
         first_pass(state, from, to, P);
-        return FirstPass<N, Mode>::kTile;
+        return FirstPass<N, PlainMode<Mode>>::kTile;
     }
 
     // The first pass over lanes N, with the row's input real or not.
     template <class N>
     static void first_pass(PassState<N> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
-        if (from.im == nullptr) FirstPass<N, Mode>::template run<true>(s, from, to, P);
-        else FirstPass<N, Mode>::template run<false>(s, from, to, P);
+        if (from.im == nullptr) FirstPass<N, PlainMode<Mode>>::template run<true>(s, from, to, P);
+        else FirstPass<N, PlainMode<Mode>>::template run<false>(s, from, to, P);
     }
 
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value,
