@@ -38,8 +38,9 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
     wavelet_modulus_cascade(input, output, N, plan, filters, depth, check);
 }
 
-// The row's values live in buffer 0; each forward transform writes buffer 1
-// and the inverse brings the layer back to buffer 0. Every step is the plain
+// The row's values live in buffer 0 (a row of exactly P samples is read
+// where it lies instead); each forward transform writes buffer 1 and the
+// inverse brings the layer back to buffer 0. Every step is the plain
 // one's, in its order: forward transform with its scaling, gains (a zero gain
 // for bins N … P - 1), inverse transform with its scaling, modulus of all P
 // values between layers. The gains and moduli ride on the transforms' final
@@ -53,8 +54,14 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
     const std::size_t P = plan.size();
     const WorkReport report{&add_to_check, &check};
     const SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
-    std::copy(input, input + n, row.re);
-    std::fill(row.re + n, row.re + P, 0.0f);
+    // A row that needs no padding is transformed where it lies; the first
+    // transform only reads it.
+    const float *layer_input = input;
+    if (n < P) {
+        std::copy(input, input + n, row.re);
+        std::fill(row.re + n, row.re + P, 0.0f);
+        layer_input = row.re;
+    }
     for (std::int32_t layer = 0;; ++layer) {
         // With N = 0 no gain is read, so the filter index is not needed.
         const float *gains =
@@ -63,7 +70,8 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         then_gains.kind = Epilogue::kGains;
         then_gains.gains = gains;
         then_gains.count = n;
-        plan.transform({row.re, nullptr}, spectrum, false, report, then_gains);
+        plan.transform({layer_input, nullptr}, spectrum, false, report, then_gains);
+        layer_input = row.re;
         // The last layer's moduli are needed only where the row keeps them;
         // the kernel writes every NaN among them as kCanonicalNaN. Between
         // layers the padding positions take their modulus too: the next

@@ -138,6 +138,29 @@ def test_a_misaligned_view_reads_like_an_aligned_copy(offset, shape):
         assert np.array_equal(bits(got), bits(core.fingerprint(samples, WSTConfig(2, 3, depth))))
 
 
+# Rows of a power-of-two length need no padding and are transformed where
+# they lie: at any float offset from the vectors' alignment, and again on
+# the careful run that a value that is not finite asks for, without a write.
+@pytest.mark.parametrize("shape", [(4096,), (3, 1024)])
+@pytest.mark.parametrize("offset", [1, 5, 15])
+@pytest.mark.parametrize("special", [None, np.inf, np.nan])
+def test_rows_that_need_no_padding_are_read_where_they_lie_and_never_written(shape, offset, special):
+    samples = np.random.default_rng(offset).standard_normal(shape).astype(np.float32)
+    if special is not None:
+        samples.reshape(-1)[7] = special
+    size = samples.size
+    store = np.empty(size + 32, np.float32)
+    start = (-store.ctypes.data // 4) % 16 + offset
+    view = store[start : start + size].reshape(shape)
+    view[...] = samples
+    view.flags.writeable = False
+    assert view.ctypes.data % 64 == 4 * offset
+    config = WSTConfig(8, 12, 2)
+    got = core.fingerprint(view, config)
+    assert np.array_equal(bits(got), bits(core.fingerprint(samples.copy(), config)))
+    assert np.array_equal(bits(view), bits(samples))
+
+
 # ---------------------------------------------------------------------------
 # Stopping long calls
 # ---------------------------------------------------------------------------
