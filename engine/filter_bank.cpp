@@ -84,7 +84,7 @@ GainBands every_bin(std::size_t bins) {
     return bands;
 }
 
-GainBands bands_of(const std::vector<float> &omega, float centre, float scale) {
+GainBands bands_of(const BinGrid &omega, float centre, float scale) {
     const std::size_t bins = omega.size();
     if (!libm::kExpfZeroBoundKnown || !std::isfinite(centre) || !std::isfinite(scale) || !(scale > 0.0f) || bins == 0 ||
         bins > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -120,19 +120,17 @@ FilterShape shape_of(std::int32_t i, std::int32_t Q) {
 }
 
 // Every bin's Gaussian gain, then one scaling of the largest gain to the
-// peak; outside the bands the gain is +0, which the scaling keeps. `zeroed`
-// says that the gains outside the bands hold +0 already.
-void fill_filter(float *gains, const std::vector<float> &omega, FilterShape shape, const KernelSet &kernels,
-                 InterruptCheck *check, bool zeroed) {
+// peak; outside the bands the gain is +0, which the scaling keeps. Every
+// bin is written, so `gains` may start unset.
+void fill_filter(float *gains, const BinGrid &omega, FilterShape shape, const KernelSet &kernels,
+                 InterruptCheck *check) {
     const GainBands bands = bands_of(omega, shape.centre, shape.scale);
-    if (!zeroed) {
-        std::size_t at = 0;
-        for (const BinRange &range : bands.ranges) {
-            std::fill(gains + at, gains + range.begin, 0.0f);
-            at = range.end;
-        }
-        std::fill(gains + at, gains + omega.size(), 0.0f);
+    std::size_t at = 0;
+    for (const BinRange &range : bands.ranges) {
+        std::fill(gains + at, gains + range.begin, 0.0f);
+        at = range.end;
     }
+    std::fill(gains + at, gains + omega.size(), 0.0f);
     float largest = 0.0f;
     std::size_t computed = 0;
     for (const BinRange &range : bands.ranges)
@@ -151,9 +149,9 @@ void fill_filter(float *gains, const std::vector<float> &omega, FilterShape shap
             kernels.gains.scale(gains + range.begin, range.end - range.begin, kPeak / largest);
 }
 
-void compute_into(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
-                  const KernelSet &kernels, InterruptCheck *check, bool zeroed) {
-    fill_filter(gains, omega, shape_of(i, Q), kernels, check, zeroed);
+void compute_into(float *gains, std::int32_t i, std::int32_t Q, const BinGrid &omega, const KernelSet &kernels,
+                  InterruptCheck *check) {
+    fill_filter(gains, omega, shape_of(i, Q), kernels, check);
 }
 
 // `wanted` lists the filters to compute, or is null for all of them.
@@ -169,14 +167,14 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
     const std::size_t filters = wanted ? wanted->size() : static_cast<std::size_t>(bank.num_filters);
     const std::size_t bins = static_cast<std::size_t>(N);
     if (bins != 0 && filters > bank.psi.max_size() / bins) throw std::bad_alloc();
-    bank.psi.assign(filters * bins, 0.0f);
+    bank.psi.resize(filters * bins);
 
     // With N = 0 there are no gains to compute.
     if (filters > 0 && bins > 0) {
-        const std::vector<float> omega = bin_frequencies(N, kernels);
+        const BinGrid omega = bin_frequencies(N, kernels);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
-            compute_into(bank.psi.data() + row * bins, i, Q, omega, kernels, check, true);
+            compute_into(bank.psi.data() + row * bins, i, Q, omega, kernels, check);
         }
     }
     bank.peak = kPeak;
@@ -185,18 +183,18 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 
 }  // namespace
 
-std::vector<float> bin_frequencies(std::int32_t N, const KernelSet &kernels) {
-    std::vector<float> omega(static_cast<std::size_t>(N));
+BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels) {
+    BinGrid omega(static_cast<std::size_t>(N));
     kernels.gains.bin_grid(omega.data(), N);
     return omega;
 }
 
-void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
-                    const KernelSet &kernels, InterruptCheck *check) {
-    compute_into(gains, i, Q, omega, kernels, check, false);
+void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const BinGrid &omega, const KernelSet &kernels,
+                    InterruptCheck *check) {
+    compute_into(gains, i, Q, omega, kernels, check);
 }
 
-GainBands gain_bands(std::int32_t i, std::int32_t Q, const std::vector<float> &omega) {
+GainBands gain_bands(std::int32_t i, std::int32_t Q, const BinGrid &omega) {
     const FilterShape shape = shape_of(i, Q);
     return bands_of(omega, shape.centre, shape.scale);
 }

@@ -8,13 +8,19 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "unset_allocator.hpp"
 
 namespace quorlen {
 
 class InterruptCheck;
 
+// The angular frequency of each bin; every bin is set before it is read.
+using BinGrid = std::vector<float, UnsetAllocator<float>>;
+
 struct FilterBank {
-    std::vector<float> psi;          // the gains of the filters held, `bins` each, in filter order
+    // The gains of the filters held, `bins` each, in filter order; each
+    // filter writes all of its bins, so they start unset.
+    std::vector<float, UnsetAllocator<float>> psi;
     std::vector<std::int32_t> held;  // which filters psi holds, increasing (when !holds_all)
     bool holds_all = true;           // psi holds every filter 0 … num_filters - 1
     float peak = 0.0f;               // the value each filter's largest gain is scaled to
@@ -44,7 +50,7 @@ FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, con
 
 // The angular frequency of each bin of an N-point DFT, folded into (-pi, pi].
 // Every filter of a bank is evaluated on this one grid.
-std::vector<float> bin_frequencies(std::int32_t N, const KernelSet &kernels);
+BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels);
 
 // Bins begin … end - 1.
 struct BinRange {
@@ -63,12 +69,12 @@ struct GainBands {
 };
 
 // Filter i's bands on the grid `omega` (as bin_frequencies gives it).
-GainBands gain_bands(std::int32_t i, std::int32_t Q, const std::vector<float> &omega);
+GainBands gain_bands(std::int32_t i, std::int32_t Q, const BinGrid &omega);
 
 // Filter i's gains on the grid `omega` (omega.size() of them), exactly as
 // the bank computes them. Only the bins of its bands are computed; the rest
 // are set to +0. Reports its work to `check` when one is given.
-void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
-                    const KernelSet &kernels, InterruptCheck *check = nullptr);
+void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const BinGrid &omega, const KernelSet &kernels,
+                    InterruptCheck *check = nullptr);
 
 }  // namespace quorlen

@@ -9,9 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 #include "filter_bank.hpp"
@@ -19,25 +16,6 @@
 namespace quorlen {
 
 class InterruptCheck;
-
-// Vectors with this allocator leave the values a resize adds unset: a row
-// that is written in full before it is read need not be zeroed first.
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <class U>
-    UnsetAllocator(const UnsetAllocator<U> &) noexcept {}
-    template <class U>
-    void construct(U *) noexcept {}
-    template <class U, class... Args>
-    void construct(U *at, Args &&...args) {
-        ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
-    }
-};
 
 class FilterSource {
 public:
@@ -66,7 +44,7 @@ private:
     FilterBank held_;
     std::int32_t Q_ = 0;
     const KernelSet *kernels_ = nullptr;
-    std::vector<float> omega_;    // the bin grid, kept when some filter is not held
+    BinGrid omega_;               // the bin grid, kept when some filter is not held
     // The one filter computed on demand; compute_filter writes every bin.
     std::vector<float, UnsetAllocator<float>> scratch_;
     std::int32_t scratch_filter_ = -1;

@@ -157,10 +157,10 @@ TEST(FilterBank, EveryKernelSetComputesTheSameBank) {
     const std::vector<Case> cases = {{2, 3, 1}, {2, 3, 7}, {8, 12, 9}, {8, 12, 301}, {4, 4, 65541}, {160, 1, 37}};
     const std::vector<const KernelSet *> sets = supported_kernel_sets();
     for (const Case &c : cases) {
-        const std::vector<float> grid = bin_frequencies(c.N, *sets[0]);
+        const BinGrid grid = bin_frequencies(c.N, *sets[0]);
         const FilterBank bank = build_filter_bank(c.J, c.Q, c.N, *sets[0]);
         for (const KernelSet *set : sets) {
-            const std::vector<float> other_grid = bin_frequencies(c.N, *set);
+            const BinGrid other_grid = bin_frequencies(c.N, *set);
             for (std::int32_t j = 0; j < c.N; ++j)
                 ASSERT_EQ(bits(other_grid[j]), bits(grid[j])) << set->name << " kernels, N " << c.N << ", bin " << j;
             const FilterBank other = build_filter_bank(c.J, c.Q, c.N, *set);
@@ -176,8 +176,7 @@ namespace {
 
 // A filter as the bank computed it before any bin was left out: every bin's
 // exponent and exponential, the largest gain, then the scaling of all bins.
-std::vector<float> every_bin_filter(std::int32_t i, std::int32_t Q, const std::vector<float> &omega,
-                                    const KernelSet &kernels) {
+std::vector<float> every_bin_filter(std::int32_t i, std::int32_t Q, const BinGrid &omega, const KernelSet &kernels) {
     const float t = static_cast<float>(i) / static_cast<float>(Q);
     const float centre = quorlen::libm::powf(2.0f, -t) * 3.1415927f;
     const float scale = quorlen::libm::powf(2.0f, t) * 0.8f;
@@ -190,7 +189,7 @@ std::vector<float> every_bin_filter(std::int32_t i, std::int32_t Q, const std::v
 }
 
 // Every bin's exponent, by the kernels' arithmetic.
-std::vector<float> every_exponent(std::int32_t i, std::int32_t Q, const std::vector<float> &omega) {
+std::vector<float> every_exponent(std::int32_t i, std::int32_t Q, const BinGrid &omega) {
     const float t = static_cast<float>(i) / static_cast<float>(Q);
     const float centre = quorlen::libm::powf(2.0f, -t) * 3.1415927f;
     const float scale = quorlen::libm::powf(2.0f, t) * 0.8f;
@@ -254,7 +253,7 @@ const std::vector<BandCase> kBandCases = {
 TEST(FilterBank, GainBandsAreTheBinsAboveTheZeroBound) {
     if (!quorlen::libm::kExpfZeroBoundKnown) GTEST_SKIP() << "expf's zero bound is known only for glibc";
     for (const BandCase &c : kBandCases) {
-        const std::vector<float> omega = bin_frequencies(c.N, engine_kernels());
+        const BinGrid omega = bin_frequencies(c.N, engine_kernels());
         for (const std::int32_t i : filters_of(c)) {
             SCOPED_TRACE(describe(c, i));
             const GainBands bands = gain_bands(i, c.Q, omega);
@@ -293,7 +292,7 @@ TEST(FilterBank, BandsChangeNoGain) {
         const bool long_row = c.N >= (1 << 20);
         for (const KernelSet *set : sets) {
             if (long_row && set != &engine_kernels()) continue;
-            const std::vector<float> omega = bin_frequencies(c.N, *set);
+            const BinGrid omega = bin_frequencies(c.N, *set);
             const std::vector<std::int32_t> filters = filters_of(c);
             const FilterBank bank = build_filter_bank(c.J, c.Q, c.N, filters, *set);
             std::vector<float> row(omega.size());
@@ -314,11 +313,11 @@ TEST(FilterBank, BandsChangeNoGain) {
 // A grid other than the bank's own is not described by the bands: every bin
 // is computed.
 TEST(FilterBank, OtherGridsTakeEveryBin) {
-    std::vector<float> shifted = bin_frequencies(4096, engine_kernels());
+    BinGrid shifted = bin_frequencies(4096, engine_kernels());
     for (float &w : shifted) w = w + 0.25f;
-    std::vector<float> reversed = bin_frequencies(4096, engine_kernels());
+    BinGrid reversed = bin_frequencies(4096, engine_kernels());
     std::reverse(reversed.begin(), reversed.end());
-    for (const std::vector<float> *grid : {&shifted, &reversed})
+    for (const BinGrid *grid : {&shifted, &reversed})
         for (const std::int32_t i : {0, 40, 95}) {
             const GainBands bands = gain_bands(i, 12, *grid);
             EXPECT_EQ(bands.ranges[0].begin, 0u);
