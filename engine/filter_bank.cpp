@@ -149,11 +149,6 @@ void fill_filter(float *gains, const BinGrid &omega, FilterShape shape, const Ke
             kernels.gains.scale(gains + range.begin, range.end - range.begin, kPeak / largest);
 }
 
-void compute_into(float *gains, std::int32_t i, std::int32_t Q, const BinGrid &omega, const KernelSet &kernels,
-                  InterruptCheck *check) {
-    fill_filter(gains, omega, shape_of(i, Q), kernels, check);
-}
-
 // `wanted` lists the filters to compute, or is null for all of them.
 FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> *wanted,
                  const KernelSet &kernels, InterruptCheck *check) {
@@ -174,7 +169,7 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
         const BinGrid omega = bin_frequencies(N, kernels);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
-            compute_into(bank.psi.data() + row * bins, i, Q, omega, kernels, check);
+            fill_filter(bank.psi.data() + row * bins, omega, shape_of(i, Q), kernels, check);
         }
     }
     bank.peak = kPeak;
@@ -191,7 +186,7 @@ BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels) {
 
 void compute_filter(float *gains, std::int32_t i, std::int32_t Q, const BinGrid &omega, const KernelSet &kernels,
                     InterruptCheck *check) {
-    compute_into(gains, i, Q, omega, kernels, check);
+    fill_filter(gains, omega, shape_of(i, Q), kernels, check);
 }
 
 GainBands gain_bands(std::int32_t i, std::int32_t Q, const BinGrid &omega) {

@@ -15,12 +15,12 @@ namespace quorlen {
 class InterruptCheck;
 
 // The angular frequency of each bin; every bin is set before it is read.
-using BinGrid = std::vector<float, UnsetAllocator<float>>;
+using BinGrid = UnsetFloats;
 
 struct FilterBank {
     // The gains of the filters held, `bins` each, in filter order; each
     // filter writes all of its bins, so they start unset.
-    std::vector<float, UnsetAllocator<float>> psi;
+    UnsetFloats psi;
     std::vector<std::int32_t> held;  // which filters psi holds, increasing (when !holds_all)
     bool holds_all = true;           // psi holds every filter 0 … num_filters - 1
     float peak = 0.0f;               // the value each filter's largest gain is scaled to

@@ -46,7 +46,7 @@ private:
     const KernelSet *kernels_ = nullptr;
     BinGrid omega_;               // the bin grid, kept when some filter is not held
     // The one filter computed on demand; compute_filter writes every bin.
-    std::vector<float, UnsetAllocator<float>> scratch_;
+    UnsetFloats scratch_;
     std::int32_t scratch_filter_ = -1;
 };
 

@@ -55,10 +55,8 @@ bool is_float_aligned(const void *data) { return reinterpret_cast<std::uintptr_t
 // Samples are copied byte by byte, so neither the view's alignment nor its
 // strides need suit a float. Every sample is written, so the copy starts
 // unset.
-using SampleCopy = std::vector<float, UnsetAllocator<float>>;
-
-SampleCopy contiguous_copy(const SignalView &signal, RowShape shape, InterruptCheck &check) {
-    SampleCopy copy(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.N));
+UnsetFloats contiguous_copy(const SignalView &signal, RowShape shape, InterruptCheck &check) {
+    UnsetFloats copy(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.N));
     const std::ptrdiff_t row_stride = signal.ndim == 2 ? signal.strides[0] : 0;
     const std::ptrdiff_t sample_stride = signal.strides[signal.ndim - 1];
     const char *base = static_cast<const char *>(signal.data);
@@ -107,7 +105,7 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     FilterSource filters(config.J, config.Q, shape.N, empty ? 0 : depth,
                          filter_hold_budget(shape.rows, shape.N, !direct), kernels_for_any_length(), check);
 
-    SampleCopy copy;
+    UnsetFloats copy;
     const float *samples = static_cast<const float *>(signal.data);
     if (!direct) {
         copy = contiguous_copy(signal, shape, check);

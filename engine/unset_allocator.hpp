@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace quorlen {
 
@@ -27,5 +28,7 @@ struct UnsetAllocator : std::allocator<T> {
         ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
     }
 };
+
+using UnsetFloats = std::vector<float, UnsetAllocator<float>>;
 
 }  // namespace quorlen
