@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <type_traits>
 
 #include "bit_order.hpp"
 #include "butterflies.hpp"
@@ -15,28 +14,11 @@
 
 namespace quorlen::kernels::QUORLEN_KERNEL_TARGET {
 
-// The rows of W values in a lane's block of the first pass: L's tile_rows
-// where it names them, else W (a block of W² values per lane).
-template <class L, class = void>
-struct TileRows {
-    static constexpr std::size_t value = L::width;
-};
-
-template <class L>
-struct TileRows<L, std::void_t<decltype(L::tile_rows)>> {
-    static constexpr std::size_t value = L::tile_rows;
-};
-
-// L's lanes with blocks of W²/D values per lane in the first pass, for rows
-// too short for blocks of W² (P < W³) that have W such blocks (P >= W³/D):
-// every lane of L stays busy on them, and the stages after the first pass
-// run at L's width too.
-template <class L, std::size_t D>
-struct FewerRowLanes : L {
-    static constexpr std::size_t tile_rows = L::width / D;
-};
-
-template <class L, class Mode>
+// R rows of W values to a lane's block: W (blocks of W² values) for rows of
+// W³ or more; fewer for shorter rows that still have W such blocks
+// (P >= W²·R), so that every lane of L stays busy on them and the stages
+// after the first pass run at L's width too.
+template <class L, class Mode, std::size_t R = L::width>
 struct FirstPass {
     using F = Vec<L>;
     using M = typename L::M;
@@ -44,7 +26,7 @@ struct FirstPass {
     using B = Butterflies<L, Mode>;
     static constexpr std::size_t W = L::width;
     static constexpr unsigned kLog2W = log2_of(W);
-    static constexpr std::size_t R = TileRows<L>::value;
+    static constexpr std::size_t kRows = R;
     static constexpr std::size_t kTile = W * R;  // the values of one lane in the first pass
 
     // The butterflies of column k of one block of 4H values (from r, i) in

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <type_traits>
 
 #include "bit_order.hpp"
 #include "epilogues.hpp"
@@ -54,7 +53,7 @@ struct TransformPasses {
     template <bool RealInput>
     static void first_pass_with_blocks(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
                                        const WorkReport &report) {
-        const CacheBlockOrder<W, First::R> order(P);
+        const CacheBlockOrder<W, First::kRows> order(P);
         // Tiles mid … mid + pair - 1 read the parts of the same cache lines,
         // so they run together where a whole line's worth fits.
         const std::size_t pair = order.mids >= kTilesPerLine ? kTilesPerLine : 1;
@@ -78,25 +77,19 @@ struct TransformPasses {
         }
     }
 
-    // L with blocks of W²/D values per lane (L itself for the sets that
-    // never take them).
+    // Rows to a lane's block in the first pass of a row with W tiles of
+    // W²/D values: W/D where L takes blocks that small, else L's own W.
     template <std::size_t D>
-    using FewerRows = std::conditional_t<(D <= W / fewest_tile_rows<L>()), FewerRowLanes<L, D>, L>;
+    static constexpr std::size_t kRowsFor = D <= W / fewest_tile_rows<L>() ? W / D : W;
 
-    // The first pass of a row too short for L's own over lanes N; returns
-    // the length of the blocks it leaves transformed.
-    template <class N>
-    static std::size_t short_first_pass(const PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
-        PassState<N> state{s.twiddle_re, s.twiddle_im, s.epilogue, N::no_lanes()};
-        first_pass(state, from, to, P);
-        return FirstPass<N, PlainMode<Mode>>::kTile;
-    }
-
-    // The first pass over lanes N, with the row's input real or not.
-    template <class N>
-    static void first_pass(PassState<N> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
-        if (from.im == nullptr) FirstPass<N, PlainMode<Mode>>::template run<true>(s, from, to, P);
-        else FirstPass<N, PlainMode<Mode>>::template run<false>(s, from, to, P);
+    // The first pass with R rows to a lane's block; returns the length of
+    // the blocks it leaves transformed.
+    template <std::size_t R = W>
+    static std::size_t first_pass(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) {
+        using Pass = FirstPass<L, PlainMode<Mode>, R>;
+        if (from.im == nullptr) Pass::template run<true>(s, from, to, P);
+        else Pass::template run<false>(s, from, to, P);
+        return Pass::kTile;
     }
 
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, float scale_value,
@@ -110,19 +103,17 @@ struct TransformPasses {
             // most that give W tiles (P >= shortest_transform<L>()). The row
             // is left in bit-reversed order with every block of that pass's
             // length transformed, as the stages that follow expect, and each
-            // butterfly is the same arithmetic under any tiling. A first
-            // pass never flags a lane (only final stages do), so s.suspect
-            // stays as it is.
-            if (2 * P >= kTile * W) h_first = short_first_pass<FewerRows<2>>(s, from, to, P);
-            else if (4 * P >= kTile * W) h_first = short_first_pass<FewerRows<4>>(s, from, to, P);
-            else h_first = short_first_pass<FewerRows<8>>(s, from, to, P);
+            // butterfly is the same arithmetic under any tiling.
+            if (2 * P >= kTile * W) h_first = first_pass<kRowsFor<2>>(s, from, to, P);
+            else if (4 * P >= kTile * W) h_first = first_pass<kRowsFor<4>>(s, from, to, P);
+            else h_first = first_pass<kRowsFor<8>>(s, from, to, P);
             report(P);
         } else if (P >= kCacheBlock * W && kCacheBlock > kTile) {
             if (real) first_pass_with_blocks<true>(s, from, to, P, scale, report);
             else first_pass_with_blocks<false>(s, from, to, P, scale, report);
             h_first = kCacheBlock;
         } else {
-            first_pass(s, from, to, P);
+            h_first = first_pass(s, from, to, P);
             report(P);
         }
         // No stage after the first pass, whose tiles took every stage but left
