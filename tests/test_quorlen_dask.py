@@ -23,11 +23,13 @@ def same_bits(a, b):
 
 @pytest.fixture(scope="module")
 def client():
-    # Two worker processes on loopback, no dashboard: the smallest cluster
-    # on which work really crosses a process boundary.
+    # Two worker processes on loopback: the smallest cluster on which work
+    # really crosses a process boundary. The dashboard, if distributed has
+    # its dependencies, takes a free port: older releases read None as the
+    # default 8787, and warn when another cluster holds it.
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
