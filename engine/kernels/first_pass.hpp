@@ -141,8 +141,9 @@ struct FirstPass {
     template <bool RealInput>
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
         const std::size_t Q = P >> log2_of(kTile);
-        // Blocks of fewer than W rows serve only rows of W tiles (Q = W),
-        // which never fill a line with more than one.
+        // Blocks of fewer than W rows serve only rows of at most W³ values,
+        // which stay in the first-level cache whole: tiles that share lines
+        // would gain nothing from running together there.
         if constexpr (R == W && kTilesPerLine > 1) {
             if (Q >= kTilesPerLine * W) {
                 constexpr std::size_t step = kTilesPerLine * W;
