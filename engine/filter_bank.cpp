@@ -169,7 +169,7 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
         const BinGrid omega = bin_frequencies(N, kernels);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
-            fill_filter(bank.psi.data() + row * bins, omega, shape_of(i, Q), kernels, check);
+            compute_filter(bank.psi.data() + row * bins, i, Q, omega, kernels, check);
         }
     }
     bank.peak = kPeak;

@@ -141,9 +141,10 @@ struct FirstPass {
     template <bool RealInput>
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
         const std::size_t Q = P >> log2_of(kTile);
-        // Blocks of fewer than W rows serve only rows of at most W³ values,
-        // which stay in the first-level cache whole: tiles that share lines
-        // would gain nothing from running together there.
+        // Blocks of fewer than W rows serve only rows of at most W³ values.
+        // Tiles share lines only in sets of fewer than 16 lanes, whose W³
+        // (512 values at most) stays in the first-level cache whole, so
+        // running them together would gain nothing there.
         if constexpr (R == W && kTilesPerLine > 1) {
             if (Q >= kTilesPerLine * W) {
                 constexpr std::size_t step = kTilesPerLine * W;

@@ -77,8 +77,8 @@ struct TransformPasses {
         }
     }
 
-    // Rows to a lane's block in the first pass of a row with W tiles of
-    // W²/D values: W/D where L takes blocks that small, else L's own W.
+    // Rows to a lane's block for first-pass blocks of W²/D values: W/D
+    // where L takes blocks that small, else L's own W.
     template <std::size_t D>
     static constexpr std::size_t kRowsFor = D <= W / fewest_tile_rows<L>() ? W / D : W;
 
