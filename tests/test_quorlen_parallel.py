@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from multiprocessing import resource_tracker, shared_memory
 
 import numpy as np
 import pytest
@@ -259,6 +260,25 @@ def test_a_failed_call_leaves_no_segment_behind(tmp_path, kind, raised):
     assert int(lines[1].split()[-1]) >= 1
     assert lines[2] == "again True", proc.stdout + proc.stderr
     assert "leaked" not in proc.stderr, proc.stderr
+
+
+def test_a_worker_attaches_to_the_callers_segment_without_registering_it(monkeypatch):
+    # The caller and its workers share one resource tracker. A worker that
+    # registered the segment again could do so after the caller, ending a
+    # failed call, had unlinked it: the tracker then reports at shutdown a
+    # segment that no longer exists as leaked.
+    segment = shared_memory.SharedMemory(create=True, size=4096)
+    registered = []
+    monkeypatch.setattr(resource_tracker, "register", lambda name, kind: registered.append(name))
+    try:
+        attached = parallel._attach_untracked(segment.name)
+        np.ndarray((4,), np.float32, buffer=attached.buf)[:] = 1.5
+        attached.close()
+        assert np.ndarray((4,), np.float32, buffer=segment.buf).tolist() == [1.5] * 4
+    finally:
+        segment.close()
+        segment.unlink()
+    assert registered == []
 
 
 def test_a_ctrl_c_while_workers_start_is_raised_once_they_have():

@@ -1,5 +1,6 @@
 """Corpus runs to and from object storage, end to end, over a real S3 server on 127.0.0.1 (moto's)."""
 
+import inspect
 import io
 import json
 import os
@@ -14,12 +15,14 @@ import pytest
 from audio_corpus import Clip, quorlen_command, write_clip
 from http_server import http_server
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
+from store_gate import store_gate
 
 s3fs = pytest.importorskip("s3fs")
 soundfile = pytest.importorskip("soundfile")
 
 import quorlen
 from quorlen import storage
+from quorlen.manifest import StoreManifestWriter
 
 BUCKET = "quorlen-runs"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
@@ -218,79 +221,102 @@ def _outputs_written(store):
     return [key for key in store.keys("prints") if key.endswith(".npy")]
 
 
-def _some_outputs_written(store):
-    # Several, so that the part written on the way out has lines to lose.
-    return len(_outputs_written(store)) >= 3
+# How long a store's manifest part may go unwritten while records come in:
+# its first rewrite comes with the first record after that.
+_PART_SECONDS = inspect.signature(StoreManifestWriter).parameters["seconds"].default
+
+
+def _reads_below(store, folder):
+    below = store.url(folder)[len("s3://") :].partition("/")[2] + "/"
+    return lambda request: request.method == "GET" and request.key.startswith(below)
+
+
+def _stop_once_some_are_recorded(gate, reads):
+    """Holds the run with several outputs written and at least one in the manifest's part on the store."""
+    # Several outputs, so that the part written on the way out has lines to lose.
+    gate.hold(lambda request, gate: reads(request) and gate.count("PUT", ".npy", 200) >= 3)
+    gate.wait_for(lambda gate: gate.held)
+    # The run is held inside a read: past the part's interval, the record of
+    # the file being read writes the part. That interval is the code's own
+    # clock, which no event of the store can stand in for.
+    time.sleep(_PART_SECONDS)
+    gate.hold(lambda request, gate: reads(request) and gate.count("PUT", ".jsonl", 200) >= 1)
+    gate.release()
+    gate.wait_for(lambda gate: gate.held and gate.count("PUT", ".jsonl", 200) >= 1)
+
+
+def _stop_once_some_are_written(gate, reads):
+    gate.hold(lambda request, gate: reads(request) and gate.count("PUT", ".npy", 200) >= 3)
+    gate.wait_for(lambda gate: gate.held)
 
 
 @pytest.mark.parametrize(
-    "signum, ready",
+    "signum, stop_when",
     [
         # Killed outright: only what the manifest recorded counts as done.
-        pytest.param(signal.SIGKILL, _recorded, id="SIGKILL"),
+        pytest.param(signal.SIGKILL, _stop_once_some_are_recorded, id="SIGKILL"),
         # Stopped: the part is written on the way out, with every output made.
-        pytest.param(signal.SIGTERM, _some_outputs_written, id="SIGTERM"),
+        pytest.param(signal.SIGTERM, _stop_once_some_are_written, id="SIGTERM"),
     ],
 )
-def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_files(store, tmp_path, signum, ready):
+def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_files(store, tmp_path, signum, stop_when):
     folder = tmp_path / "music"
-    # Long enough that the run is still going when its first manifest
-    # rewrite (after two seconds) lands.
     count = 40
     for i in range(count):
         write_clip(folder, Clip(f"clip{i:02d}.flac", 16000, 2, 12.0, "FLAC", "PCM_16"), seed=i)
     source = store.upload_folder(folder, "music")
-    command = ["fingerprint", source, "--out", store.url("prints"), "--jobs", "1", "--quiet"]
-    command += ["--storage-option", f"endpoint_url={store.endpoint}"]
-    run = subprocess.Popen(
-        quorlen_command() + command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=store_environment()
-    )
-    deadline = time.monotonic() + 120
-    try:
-        while not ready(store):
-            assert run.poll() is None, "the run ended before it could be stopped"
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-    finally:
-        run.send_signal(signum)
-        _, stderr = run.communicate(timeout=60)
-    recorded = _recorded(store)
-    written = _outputs_written(store)
-    assert len(recorded) >= 1 and set(recorded) <= set(written) and len(written) < count, stderr
-    # No partial object: every output under its final name is a whole array.
-    for key in written:
-        assert np.load(io.BytesIO(store.read("prints", key))).shape == (2, 192000)
+    with store_gate(store.endpoint) as gate:
+        # The run reads and writes through the gate, which stops it where
+        # the test says, however fast the machine is.
+        command = ["fingerprint", source, "--out", store.url("prints"), "--jobs", "1", "--quiet"]
+        command += ["--storage-option", f"endpoint_url={gate.endpoint}"]
+        run = subprocess.Popen(
+            quorlen_command() + command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=store_environment()
+        )
+        try:
+            stop_when(gate, _reads_below(store, "music"))
+        finally:
+            run.send_signal(signum)
+            _, stderr = run.communicate(timeout=60)
+            gate.hold(None)
+            gate.release()
+        recorded = _recorded(store)
+        written = _outputs_written(store)
+        assert len(recorded) >= 1 and set(recorded) <= set(written) and len(written) < count, stderr
+        # No partial object: every output under its final name is a whole array.
+        for key in written:
+            assert np.load(io.BytesIO(store.read("prints", key))).shape == (2, 192000)
 
-    lock = store.url("prints", ".quorlen-lock")
-    if signum == signal.SIGKILL:
-        assert run.returncode == -signal.SIGKILL
-        # The lock of a run killed outright stays; the refusal says which object to delete.
-        refused = run_cli(*command)
-        assert refused.returncode == 2
-        assert refused.stderr.count("\n") == 1 and f"delete {lock}" in refused.stderr, refused.stderr
-        store.fs.rm_file(lock[5:])
-    else:
-        assert run.returncode == 143, stderr
-        # Nothing lost inside a read of the store, where the signal most often lands.
-        assert stderr.decode().count("\n") == 1, stderr
-        # Every output is recorded, but for one whose record the signal
-        # overtook (between its upload and its line).
-        assert len(written) - len(recorded) <= 1
-        assert ".quorlen-lock" not in store.keys("prints")
+        lock = store.url("prints", ".quorlen-lock")
+        if signum == signal.SIGKILL:
+            assert run.returncode == -signal.SIGKILL
+            # The lock of a run killed outright stays; the refusal says which object to delete.
+            refused = run_cli(*command)
+            assert refused.returncode == 2
+            assert refused.stderr.count("\n") == 1 and f"delete {lock}" in refused.stderr, refused.stderr
+            store.fs.rm_file(lock[5:])
+        else:
+            assert run.returncode == 143, stderr
+            # Nothing lost inside a read of the store, where the signal most often lands.
+            assert stderr.decode().count("\n") == 1, stderr
+            # Every output is recorded, but for one whose record the signal
+            # overtook (between its upload and its line).
+            assert len(written) - len(recorded) <= 1
+            assert ".quorlen-lock" not in store.keys("prints")
 
-    parts_before = {key for key in store.keys("prints") if key.startswith("manifest/")}
-    again = run_cli(*[arg for arg in command if arg != "--quiet"])
-    assert again.returncode == 0, again.stderr
-    assert f"{count - len(recorded)} written, {len(recorded)} already done, 0 failed" in again.stderr
-    new_parts = [key for key in store.keys("prints") if key.startswith("manifest/") and key not in parts_before]
-    assert len(new_parts) == 1
-    redone = {json.loads(line)["output"] for line in store.read("prints", new_parts[0]).decode().splitlines()}
-    assert not redone & set(recorded), "finished files were done again"
-    reference = tmp_path / "reference"
-    assert run_cli("fingerprint", folder, "--out", reference, "--quiet").returncode == 0
-    assert outputs_of("s3", store, tmp_path) == {
-        name: (reference / name).read_bytes() for name in npy_outputs(reference)
-    }
+        parts_before = {key for key in store.keys("prints") if key.startswith("manifest/")}
+        again = run_cli(*[arg for arg in command if arg != "--quiet"])
+        assert again.returncode == 0, again.stderr
+        assert f"{count - len(recorded)} written, {len(recorded)} already done, 0 failed" in again.stderr
+        new_parts = [key for key in store.keys("prints") if key.startswith("manifest/") and key not in parts_before]
+        assert len(new_parts) == 1
+        redone = {json.loads(line)["output"] for line in store.read("prints", new_parts[0]).decode().splitlines()}
+        assert not redone & set(recorded), "finished files were done again"
+        reference = tmp_path / "reference"
+        assert run_cli("fingerprint", folder, "--out", reference, "--quiet").returncode == 0
+        assert outputs_of("s3", store, tmp_path) == {
+            name: (reference / name).read_bytes() for name in npy_outputs(reference)
+        }
 
 
 def _bad_objects(folder):

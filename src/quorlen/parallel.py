@@ -17,13 +17,14 @@ from __future__ import annotations
 import collections
 import concurrent.futures as cf
 import inspect
+import mmap
 import multiprocessing
 import operator
 import os
 import signal
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import shared_memory
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -64,11 +65,16 @@ FLOAT_BYTES = 4
 # Where Linux keeps POSIX shared memory.
 SHM_FOLDER = "/dev/shm"
 
-# Python 3.13 lets a process attach to a segment without registering it
-# with the resource tracker, which would otherwise count it twice.
-_ATTACH_OPTIONS: dict[str, Any] = (
-    {"track": False} if "track" in inspect.signature(shared_memory.SharedMemory).parameters else {}
-)
+# A worker attaches to the caller's segment without registering it with the
+# resource tracker, which the caller's process shares. Before Python 3.13
+# attaching registers it again, and when the caller unlinks the segment
+# while a worker is still attaching (a call that failed, or was stopped,
+# with chunks in flight), that registration can reach the tracker after the
+# caller's unregistration: the tracker then reports at shutdown a segment
+# that no longer exists as leaked. Python 3.13 can attach untracked; before
+# it, the segment is mapped from its file, where Linux keeps it.
+_CAN_ATTACH_UNTRACKED = "track" in inspect.signature(shared_memory.SharedMemory).parameters
+_UNTRACKED: dict[str, Any] = {"track": False}  # a keyword older type stubs do not know
 
 
 def check_jobs(jobs: object) -> Optional[int]:
@@ -109,6 +115,28 @@ def _work(rows: int, samples: int, depth: int) -> int:
 # --------------------------------------------------------------------------
 
 
+class _MappedFile:
+    """A segment mapped from its file in `SHM_FOLDER`, with the members of SharedMemory that workers use."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        with open(os.path.join(SHM_FOLDER, name.lstrip("/")), "r+b") as file:
+            self._map = mmap.mmap(file.fileno(), 0)
+        self.buf = memoryview(self._map)
+
+    def close(self) -> None:
+        self.buf.release()
+        self._map.close()
+
+
+def _attach_untracked(name: str) -> Union[shared_memory.SharedMemory, _MappedFile]:
+    if _CAN_ATTACH_UNTRACKED:
+        return shared_memory.SharedMemory(name, **_UNTRACKED)
+    if os.path.isdir(SHM_FOLDER):
+        return _MappedFile(name)
+    return shared_memory.SharedMemory(name)  # no such folder: the platform's segments are not files there
+
+
 class _Attachment:
     """The segment of the current call, attached once per worker and call.
 
@@ -116,14 +144,14 @@ class _Attachment:
     next call or the pool's end; its name is gone from /dev/shm already."""
 
     def __init__(self) -> None:
-        self.segment: Optional[shared_memory.SharedMemory] = None
+        self.segment: Optional[Union[shared_memory.SharedMemory, _MappedFile]] = None
 
-    def get(self, name: str) -> shared_memory.SharedMemory:
+    def get(self, name: str) -> Union[shared_memory.SharedMemory, _MappedFile]:
         if self.segment is None or self.segment.name != name:
             old, self.segment = self.segment, None
             if old is not None:
                 old.close()
-            self.segment = shared_memory.SharedMemory(name, **_ATTACH_OPTIONS)
+            self.segment = _attach_untracked(name)
         return self.segment
 
 
