@@ -65,14 +65,25 @@ host_ca_bundle() {
     printf '%s' "$bundle"
 }
 
+# Copy FILE to DEST through a temporary file beside it and a rename, so
+# that commands entering the root at the same time each find a whole file,
+# and none fails on a file another has just made.
+put_file() {
+    local temp
+    temp=$(mktemp "$2.XXXXXX")
+    cp -L "$1" "$temp"
+    chmod 644 "$temp"
+    mv -f "$temp" "$2"
+}
+
 run_in_root() {
     local src=$1
     shift
     ensure_root
     touch "$root"
     mkdir -p "$root/src" "$root/etc/quorlen"
-    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-    cp -L "$(host_ca_bundle)" "$root/etc/quorlen/host-ca.crt"
+    put_file /etc/resolv.conf "$root/etc/resolv.conf"
+    put_file "$(host_ca_bundle)" "$root/etc/quorlen/host-ca.crt"
     # A private mount namespace: the bind mounts vanish with the command.
     # Builds inside go through ccache. Paths are hashed relative to where
     # each is compiled: /src is always the same, and pip's temporary build

@@ -5,7 +5,9 @@
 #
 # Requirements are installed only when pyproject.toml changed since the last
 # run; the module is rebuilt incrementally (the build folder is kept), so a
-# repeated run costs seconds.
+# repeated run costs seconds. QUORLEN_MODULE_BUILD_DIR, when set, is the
+# build folder instead of pyproject.toml's, so that a build of the test
+# command's never shares one with a user's own `pip install .`.
 set -euo pipefail
 python=$1
 venv=$2
@@ -20,4 +22,10 @@ if [ ! -e "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
     "$venv/bin/python" -m pip install -q "${requirements[@]}"
     printf '%s' "$wanted" >"$stamp"
 fi
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall "$here"
+build_dir=()
+case "${QUORLEN_MODULE_BUILD_DIR:-}" in
+"") ;;
+/*) build_dir=(-C "build-dir=$QUORLEN_MODULE_BUILD_DIR") ;;
+*) build_dir=(-C "build-dir=$here/$QUORLEN_MODULE_BUILD_DIR") ;; # relative to the project, wherever pip runs
+esac
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall "${build_dir[@]}" "$here"

@@ -65,13 +65,15 @@ leg_venv() {
     echo "building for $(python3 --version) in .venv"
     # The docs extra too: the docs leg then finds it installed, and does not
     # change the environment while other legs run from it.
-    scripts/setup_venv.sh python3 .venv test audio dask plot lint docs
+    QUORLEN_MODULE_BUILD_DIR=build/test/venv/{wheel_tag} \
+        scripts/setup_venv.sh python3 .venv test audio dask plot lint docs
 }
 
 leg_root_venv() {
     scripts/debian_root.sh ensure
     echo "building for CPython 3.14 in the Debian unstable root, into $root_venv"
-    in_root bash /src/scripts/setup_venv.sh python3.14 "$root_venv" test audio dask plot
+    in_root env QUORLEN_MODULE_BUILD_DIR="build/test/root-venv/{wheel_tag}" \
+        bash /src/scripts/setup_venv.sh python3.14 "$root_venv" test audio dask plot
 }
 
 leg_lint() { scripts/lint.sh; }

@@ -267,7 +267,7 @@ def test_an_mp3_decodes_the_same_way_every_time(mp3):
     assert same_bits(quorlen.read_audio(path)[0], rows)
 
 
-def test_an_mp3_length_is_what_the_decoder_gives(mp3):
+def test_an_mp3_length_is_what_the_decoder_gives(mp3, capfd):
     path, _ = mp3
     data = path.read_bytes()
     path.write_bytes(data[: len(data) * 3 // 4])  # the Xing tag still promises the whole length
@@ -276,6 +276,10 @@ def test_an_mp3_length_is_what_the_decoder_gives(mp3):
     result = quorlen.fingerprint_file(path, SMALL)
     assert 0 < result.facts.frames < promised
     assert result.fingerprint.shape == (2, result.facts.frames)
+    # libsndfile's MP3 decoder says on file descriptor 2 that the stream is
+    # shorter than its tag: true of this file, made so on purpose. It is
+    # taken here, or a run that leaves descriptor 2 alone would show it.
+    capfd.readouterr()
 
 
 @pytest.mark.parametrize(

@@ -324,7 +324,14 @@ def test_a_killed_owner_takes_its_pool_with_it(tmp_path):
     # they not tied to their owner, they would wait forever, and keep its
     # standard output open for whoever reads it.
     (tmp_path / "owner.py").write_text(textwrap.dedent(KILLED_OWNER))
-    owner = subprocess.Popen([sys.executable, str(tmp_path / "owner.py")], stdout=subprocess.PIPE, text=True)
+    # The owner's resource tracker outlives it and reports, once the workers
+    # are gone, the pool's semaphores that the killed owner never released
+    # (and removes them): true, and meant, but no output of the suite's.
+    errors = open(tmp_path / "owner.err", "wb")  # noqa: SIM115 (the tracker may write after the test)
+    owner = subprocess.Popen(
+        [sys.executable, str(tmp_path / "owner.py")], stdout=subprocess.PIPE, stderr=errors, text=True
+    )
+    errors.close()
     workers = []
     try:
         workers = [int(pid) for pid in owner.stdout.readline().split()]
