@@ -18,17 +18,8 @@ root=$cache_dir/debian-unstable-py314-$(printf '%s' "$packages" | sha256sum | cu
 
 log() { printf '[debian-root] %s\n' "$*" >&2; }
 
-# The Debian archive this machine's own apt configuration points at; no
-# registry address is written into the project.
-archive_address() {
-    local codename
-    # shellcheck source=/dev/null
-    codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
-    # The $(...) fields are apt's own placeholders, not the shell's.
-    # shellcheck disable=SC2016
-    apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
-        awk -v want="$codename" '$2 == want { print $1; exit }'
-}
+# shellcheck source=scripts/debian_archive.sh
+. "$(dirname "$0")/debian_archive.sh"
 
 ensure_root() {
     [ -e "$root/.complete" ] && return 0

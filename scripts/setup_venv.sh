@@ -16,10 +16,19 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 stamp="$venv/.quorlen-requirements"
-wanted=$("$venv/bin/python" "$here/scripts/requirements.py" "$@")
+# A free-threaded interpreter gets what can be installed there, each from a
+# wheel where some release has one: the newest release of a package often
+# comes as source alone for it at first.
+pick=()
+free_threaded=()
+if [ "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("Py_GIL_DISABLED") or 0)')" = 1 ]; then
+    pick=(--prefer-binary)
+    free_threaded=(--free-threaded)
+fi
+wanted=$("$venv/bin/python" "$here/scripts/requirements.py" "${free_threaded[@]}" "$@")
 if [ ! -e "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
     mapfile -t requirements <<<"$wanted"
-    "$venv/bin/python" -m pip install -q "${requirements[@]}"
+    "$venv/bin/python" -m pip install -q "${pick[@]}" "${requirements[@]}"
     printf '%s' "$wanted" >"$stamp"
 fi
 build_dir=()

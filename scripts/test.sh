@@ -14,6 +14,9 @@
 #                     version-mismatch ImportError
 #   root              the Python suite on CPython 3.14, which loads the host's
 #                     build the same way
+#   free-threaded     a free-threaded CPython 3.13, built once from Debian's
+#                     source package and cached (scripts/free_threaded_python.sh),
+#                     the module built for it, and the Python suite on it
 #   sanitizer-engine  the engine and the C++ tests built with ASan and UBSan
 #   sanitizer-module  the module built the same way
 #   sanitizer-cpp     those C++ tests, with leak detection
@@ -114,6 +117,21 @@ leg_root() {
     pytest_status "$status"
 }
 
+leg_free_threaded() {
+    local python venv=build/free-threaded/venv status=0
+    python=$(scripts/free_threaded_python.sh ensure)
+    echo "building for $("$python" -VV) into $venv"
+    QUORLEN_MODULE_BUILD_DIR="build/test/free-threaded/{wheel_tag}" \
+        scripts/setup_venv.sh "$python" "$venv" test audio dask plot
+    # Importing the module turns the GIL on, with a RuntimeWarning in every
+    # process that imports it: what a module must do that has not declared
+    # it can run without the GIL. test_module.py asserts that warning; here
+    # it would only repeat itself in every pytest summary.
+    "$venv/bin/python" -m pytest -p no:cacheprovider -W "ignore:The global interpreter lock:RuntimeWarning" ||
+        status=$?
+    pytest_status "$status"
+}
+
 # pip builds the wheels from the sdist in a temporary folder of a new name
 # each time; hashing paths relative to the temporary folders lets ccache
 # find the engine's objects all the same.
@@ -158,6 +176,10 @@ ensure_debian_packages() {
 }
 
 ensure_debian_packages libgtest-dev mmdebstrap g++ cmake ccache shellcheck
+# What CPython's build needs for the free-threaded interpreter: the
+# libraries behind ssl (pip), ctypes, zlib, bz2, lzma, sqlite3 and uuid.
+ensure_debian_packages make xz-utils debian-archive-keyring libssl-dev zlib1g-dev libffi-dev libbz2-dev \
+    liblzma-dev libsqlite3-dev uuid-dev
 if command -v ccache >/dev/null; then
     # Read by CMake when it configures a build folder for the first time.
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -176,9 +198,9 @@ if [ "$quick" = yes ]; then
     order=(venv engine host)
     needs=([venv]="" [engine]="" [host]="venv")
 else
-    order=(sanitizer-engine root-venv venv sanitizer-cpp sanitizer-module sanitizer-python wheels numpy-floor
-        engine o1 root host docs lint)
-    needs=([sanitizer-engine]="" [venv]="" [sanitizer-cpp]="sanitizer-engine"
+    order=(sanitizer-engine root-venv venv sanitizer-cpp sanitizer-module sanitizer-python free-threaded wheels
+        numpy-floor engine o1 root host docs lint)
+    needs=([sanitizer-engine]="" [venv]="" [sanitizer-cpp]="sanitizer-engine" [free-threaded]=""
         [sanitizer-module]="venv sanitizer-engine" [sanitizer-python]="sanitizer-module" [root-venv]=""
         [engine]="" [o1]="venv" [root]="venv root-venv" [host]="venv o1 root-venv"
         [wheels]="" [numpy-floor]="" [docs]="venv" [lint]="venv")

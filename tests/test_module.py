@@ -176,14 +176,15 @@ def version_shim(tmp_path_factory):
         (None, True),  # this interpreter's own version string
         ("{mm}.0 (main)", True),
         ("{mm}.", True),
-        ("3.13.7 (main)", False),
+        ("{neighbour}.7 (main)", False),  # a release of the minor version next to this one
         ("3.15.0a1", False),
         ("{mm}0.1", False),  # the fifth character is a digit
         ("2.7.18", False),
     ],
 )
 def test_version_check(version_shim, version, accepted):
-    fake = (version or sys.version).replace("{mm}", _built_for())
+    neighbour = f"{sys.version_info.major}.{sys.version_info.minor + 1}"
+    fake = (version or sys.version).replace("{mm}", _built_for()).replace("{neighbour}", neighbour)
     proc = run_python(
         """
         try:
@@ -213,19 +214,70 @@ def test_subinterpreters_are_refused():
         interp.close()
 
 
-@pytest.mark.skipif(
+free_threaded_only = pytest.mark.skipif(
     not sysconfig.get_config_var("Py_GIL_DISABLED"),
-    reason="needs a free-threaded interpreter (3.14t); this one has a GIL",
+    reason="needs a free-threaded interpreter; this one is built with a GIL",
 )
+
+
+@free_threaded_only
 def test_free_threaded_interpreter_turns_the_gil_on():
+    # The module has not declared that it runs without the GIL: importing
+    # it must turn the GIL on, with the interpreter's own warning. A module
+    # that declared itself free of the GIL would leave it off, and fail here.
     proc = run_python(
         """
         import sys, warnings
+        gil_before = sys._is_gil_enabled()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             import _quorlen_core
-        print(sys._is_gil_enabled(), any(issubclass(w.category, RuntimeWarning) for w in caught))
+        print(gil_before, sys._is_gil_enabled())
+        print(*[w.category.__name__ + ": " + str(w.message) for w in caught], sep="\\n")
     """,
         env={"PYTHON_GIL": ""},
     )
-    assert proc.stdout.split() == ["True", "True"]
+    first, *warned = proc.stdout.splitlines()
+    assert first.split() == ["False", "True"], proc.stdout
+    turned_on = "RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module '_quorlen_core'"
+    assert any(line.startswith(turned_on) for line in warned), proc.stdout
+
+
+@free_threaded_only
+def test_threads_with_the_gil_forced_off_give_the_bytes_of_serial_calls():
+    # Eight threads at once on distinct inputs, half of them sharing one
+    # WSTConfig, the others each with its own; several rounds, each started
+    # together at a barrier, so that the calls overlap.
+    proc = run_python(
+        """
+        import sys, threading
+        import numpy as np
+        import _quorlen_core as core
+
+        assert not sys._is_gil_enabled()
+        rng = np.random.default_rng(7)
+        inputs = [rng.standard_normal((3, 2000 + 97 * i)).astype(np.float32) for i in range(8)]
+        inputs[3][1, 5] = np.float32(1e-41)  # a subnormal, which must stay one
+        shared = core.WSTConfig(8, 12, 2)
+        configs = [shared if i % 2 == 0 else core.WSTConfig(8, 12, 2) for i in range(8)]
+        serial = [core.fingerprint(x, core.WSTConfig(8, 12, 2)).tobytes() for x in inputs]
+        rounds = 6
+        got = [[None] * 8 for _ in range(rounds)]
+        barrier = threading.Barrier(8)
+
+        def work(i):
+            for r in range(rounds):
+                barrier.wait()
+                got[r][i] = core.fingerprint(inputs[i], configs[i]).tobytes()
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(sys._is_gil_enabled())
+        print(sum(got[r][i] != serial[i] for r in range(rounds) for i in range(8)))
+    """,
+        env={"PYTHON_GIL": "0"},
+    )
+    assert proc.stdout.split() == ["False", "0"], proc.stdout + proc.stderr
