@@ -17,6 +17,11 @@ cache_dir=${QUORLEN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorlen}
 source_package=python3.13
 suite=stable
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+# Shared, so that the tests can preload a library ahead of the interpreter's
+# own symbols, as they do on the other interpreters; without CPython's own
+# test suite, which would double the folder. The interpreter is named after
+# these too: changed options make a new one.
+configure_options=(--disable-gil --enable-shared --without-ensurepip --disable-test-modules)
 
 log() { printf '[free-threaded] %s\n' "$*" >&2; }
 
@@ -59,12 +64,10 @@ build() {  # PREFIX
     tarball=$(find "$work" -maxdepth 1 -name "${source_package}_*.orig.tar.*" ! -name '*.asc' | head -n 1)
     tar -xf "$tarball" -C "$work"
     rm -rf "$prefix"
-    # Shared, so that the tests can preload a library ahead of the
-    # interpreter's own symbols, as they do on the other interpreters.
     (
         cd "$work"/Python-*/
-        ./configure --disable-gil --enable-shared --without-ensurepip --prefix="$prefix" \
-            LDFLAGS="-Wl,-rpath,$prefix/lib" >"$work/build.log" 2>&1
+        ./configure "${configure_options[@]}" --prefix="$prefix" LDFLAGS="-Wl,-rpath,$prefix/lib" \
+            >"$work/build.log" 2>&1
         make -j "$(nproc)" >>"$work/build.log" 2>&1
         make install >>"$work/build.log" 2>&1
     ) || status=$?
@@ -90,7 +93,7 @@ ensure() {
     version=${version%.dsc}
     # shellcheck source=/dev/null
     release=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-unknown}")
-    prefix=$cache_dir/python3.13t-$version-$release
+    prefix=$cache_dir/python3.13t-$version-$release-$(printf '%s' "${configure_options[*]}" | sha256sum | cut -c1-8)
     if [ ! -e "$prefix/.complete" ]; then
         log "building CPython $version free-threaded into $prefix; this takes a few minutes"
         build "$prefix"

@@ -69,6 +69,17 @@ step_cpp() {
 # Several pytest processes share the suite, each taking the next test when
 # it is free: under the sanitizers a test that starts the command line
 # takes seconds, and one process for all of them was the longest wait.
+# The suite's files here are those that drive the compiled code: the module
+# itself, its configurations and conversions, the bit-exact and property
+# tests, the hostile callers, the package's array calls and jobs=. The rest
+# of the package is pure Python, which the sanitizers do not instrument:
+# running it here cost most of the leg's time and checked nothing more than
+# the host leg does.
+compiled_code_tests=(
+    tests/test_module.py tests/test_config.py tests/test_fingerprint.py tests/test_bit_exact.py
+    tests/test_properties.py tests/test_hardening.py tests/test_other_optimisation_level.py
+    tests/test_quorlen_api.py tests/test_quorlen_parallel.py
+)
 step_python() {
     local preload status=0 workers
     workers=$(nproc)
@@ -77,7 +88,7 @@ step_python() {
     LD_PRELOAD=$preload ASAN_OPTIONS="$common_asan:detect_leaks=0" PYTHONMALLOC=malloc \
         PYTHONPATH="$here/$build" QUORLEN_EXPECT_MODULE_IN="$here/$build" \
         .venv/bin/python -m pytest -p no:cacheprovider --capture=sys -n "$workers" --dist worksteal \
-        -m "not no_sanitizer" || status=$?
+        -m "not no_sanitizer" "${compiled_code_tests[@]}" || status=$?
     fail_on_reports "Python suite"
     # Exit status 5: pytest collected no test, which is no pass.
     [ "$status" -ne 5 ] || { echo "pytest collected no tests" >&2; return 1; }
