@@ -267,6 +267,16 @@ def test_an_mp3_decodes_the_same_way_every_time(mp3):
     assert same_bits(quorlen.read_audio(path)[0], rows)
 
 
+@pytest.mark.parametrize("offset, duration", [(1.0, 0.5), (0.3, None)])
+def test_an_mp3_stretch_is_what_decoding_from_the_start_gives(mp3, offset, duration):
+    path, _ = mp3
+    whole, facts = quorlen.read_audio(path)
+    start = int(offset * facts.sample_rate)
+    stop = None if duration is None else start + int(duration * facts.sample_rate)
+    rows, _ = quorlen.read_audio(path, offset=offset, duration=duration)
+    assert same_bits(rows, np.ascontiguousarray(whole[:, start:stop]))
+
+
 def test_an_mp3_length_is_what_the_decoder_gives(mp3):
     path, _ = mp3
     data = path.read_bytes()
@@ -282,8 +292,14 @@ def test_an_mp3_length_is_what_the_decoder_gives(mp3):
     "kwargs, error, message",
     [
         ({"sample_rate": 0}, ValueError, "positive number of Hz"),
-        ({"sample_rate": 22050.0}, TypeError, "integer number of Hz"),
-        ({"sample_rate": True}, TypeError, "integer number of Hz"),
+        ({"sample_rate": 22050.5}, ValueError, "whole number of Hz"),
+        ({"sample_rate": float("inf")}, ValueError, "whole number of Hz"),
+        ({"sample_rate": 0.0}, ValueError, "positive number of Hz"),
+        ({"sample_rate": True}, TypeError, "whole number of Hz"),
+        ({"sample_rate": "22050"}, TypeError, "whole number of Hz"),
+        ({"offset": -0.5}, ValueError, "number of seconds from 0 on"),
+        ({"offset": float("inf")}, ValueError, "number of seconds from 0 on"),
+        ({"offset": None}, TypeError, "number of seconds"),
         ({"mono": 1}, TypeError, "True or False"),
         ({"max_duration": 0}, ValueError, "positive number of seconds"),
         ({"max_duration": float("nan")}, ValueError, "positive number of seconds"),
@@ -293,6 +309,14 @@ def test_an_mp3_length_is_what_the_decoder_gives(mp3):
 def test_read_options_refuse_nonsense(kwargs, error, message):
     with pytest.raises(error, match=message):
         quorlen.ReadOptions(**kwargs)
+
+
+@pytest.mark.parametrize("rate", [22050.0, np.float64(22050), np.float32(22050), np.int16(22050)])
+def test_a_whole_rate_of_any_number_type_is_taken_as_an_int(rate):
+    # librosa gives rates as floats: what it returns can be passed on.
+    reading = quorlen.ReadOptions(sample_rate=rate)
+    assert reading.sample_rate == 22050 and type(reading.sample_rate) is int
+    assert reading == quorlen.ReadOptions(sample_rate=22050)
 
 
 def _tone(rate, seconds=1.0):
@@ -333,15 +357,128 @@ def test_resampling_in_blocks_gives_what_soxr_gives_for_the_whole_signal(tmp_pat
         (quorlen.ReadOptions(mono=True, max_duration=0.5), (1, 8000)),
         (quorlen.ReadOptions(max_duration=1e-9), (3, 1)),
         (quorlen.ReadOptions(max_duration=60), (3, 16000)),
+        (quorlen.ReadOptions(offset=0.25), (3, 12000)),
+        (quorlen.ReadOptions(offset=0.5, max_duration=0.25), (3, 4000)),
+        (quorlen.ReadOptions(offset=1 - 1 / 16000), (3, 1)),
+        (quorlen.ReadOptions(mono=True, offset=0.75, max_duration=60), (1, 4000)),
     ],
 )
 def test_mixing_and_cutting_take_the_files_own_samples(tmp_path, reading, shape):
     path, samples = write_clip(tmp_path, Clip("trio.flac", 16000, 3, 1.0, "FLAC", "PCM_16"))
     rows, facts = quorlen.read_audio(path, reading)
     assert rows.shape == shape and facts == quorlen.AudioFacts(16000, shape[0], shape[1])
-    kept = samples[: shape[1]].astype(np.float64)
+    start = reading.frame_start(16000)
+    kept = samples[start : start + shape[1]].astype(np.float64)
     expected = (kept.sum(axis=1, keepdims=True) / 3 if reading.mono else kept).astype(np.float32)
     assert same_bits(rows, np.ascontiguousarray(expected.T))
+
+
+BLOCK = quorlen.audio.BLOCK_FRAMES
+
+
+@pytest.mark.parametrize(
+    "start, frames",
+    [
+        (BLOCK - 1, 1),  # the first block's last frame
+        (BLOCK - 1, 2),  # across blocks
+        (BLOCK, BLOCK),  # exactly the second block
+        (BLOCK + 1, 2 * BLOCK),  # on to the end, which falls short
+        (3, None),
+    ],
+)
+def test_a_stretch_across_the_decoders_blocks_is_the_files_own_samples(tmp_path, start, frames):
+    rate = 8000
+    samples = (0.3 * np.random.default_rng(start).standard_normal((3 * BLOCK + 5, 2))).astype(np.float32)
+    soundfile.write(tmp_path / "long.wav", samples, rate, subtype="FLOAT")
+    # Seconds whose frame is `start` exactly: a float a little above it.
+    offset, duration = (start + 0.5) / rate, None if frames is None else (frames + 0.5) / rate
+    rows, facts = quorlen.read_audio(tmp_path / "long.wav", offset=offset, duration=duration)
+    expected = samples[start : None if frames is None else start + frames]
+    assert facts == quorlen.AudioFacts(rate, 2, expected.shape[0])
+    assert same_bits(rows, np.ascontiguousarray(expected.T))
+
+
+@pytest.mark.parametrize(
+    "keywords, reading, needs",
+    [
+        ({"mono": True}, quorlen.ReadOptions(mono=True), None),
+        ({"offset": 0.5, "duration": 0.25}, quorlen.ReadOptions(offset=0.5, max_duration=0.25), None),
+        ({"offset": 0}, quorlen.ReadOptions(), None),
+        ({"sr": 8000.0, "mono": True}, quorlen.ReadOptions(sample_rate=8000, mono=True), "soxr"),
+        ({"sr": 22050, "offset": 0.1, "duration": 0.5}, quorlen.ReadOptions(22050, False, 0.5, 0.1), "soxr"),
+    ],
+)
+def test_librosas_keywords_read_as_read_options_do(tmp_path, keywords, reading, needs):
+    if needs:
+        pytest.importorskip(needs)
+    path, _ = write_clip(tmp_path, Clip("duet.flac", 16000, 2, 1.0, "FLAC", "PCM_16"))
+    rows, facts = quorlen.read_audio(path, **keywords)
+    expected_rows, expected_facts = quorlen.read_audio(path, reading)
+    assert facts == expected_facts and same_bits(rows, expected_rows)
+    result = quorlen.fingerprint_file(path, SMALL, **keywords)
+    assert same_bits(result.fingerprint, quorlen.fingerprint_file(path, SMALL, reading).fingerprint)
+
+
+def test_a_keyword_fills_in_what_read_options_leave_as_they_were(tmp_path):
+    path, _ = write_clip(tmp_path, Clip("duet.flac", 16000, 2, 1.0, "FLAC", "PCM_16"))
+    facts = quorlen.read_audio(path, quorlen.ReadOptions(max_duration=0.75), mono=True, offset=0.5)[1]
+    assert facts == quorlen.AudioFacts(16000, 1, 8000)
+
+
+@pytest.mark.parametrize(
+    "keywords, reading, error, message",
+    [
+        ({"sr": 8000}, quorlen.ReadOptions(sample_rate=16000), TypeError, "sr= and reading.sample_rate both"),
+        ({"mono": False}, quorlen.ReadOptions(mono=True), TypeError, "mono= and reading.mono both"),
+        ({"duration": 1}, quorlen.ReadOptions(max_duration=1), TypeError, "duration= and reading.max_duration"),
+        ({"offset": 0.1}, quorlen.ReadOptions(offset=0.2), TypeError, "offset= and reading.offset both"),
+        ({"sr": 22050.5}, quorlen.ReadOptions(), ValueError, "^sr must be a whole number of Hz, not 22050.5$"),
+        ({"sr": "16k"}, quorlen.ReadOptions(), TypeError, "^sr must be a whole number of Hz"),
+        ({"mono": 1}, quorlen.ReadOptions(), TypeError, "^mono must be True or False"),
+        ({"offset": -1}, quorlen.ReadOptions(), ValueError, "^offset must be a number of seconds from 0 on"),
+        ({"duration": 0}, quorlen.ReadOptions(), ValueError, "^duration must be a positive number of seconds"),
+    ],
+)
+def test_keywords_are_checked_under_their_own_names(tmp_path, keywords, reading, error, message):
+    path, _ = write_clip(tmp_path, Clip("a.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    for call in (quorlen.read_audio, lambda *args, **kw: quorlen.fingerprint_file(args[0], SMALL, *args[1:], **kw)):
+        with pytest.raises(error, match=message):
+            call(path, reading, **keywords)
+
+
+@pytest.mark.parametrize("offset", [0.5, 0.75])
+def test_an_offset_at_or_past_the_end_is_an_empty_file(tmp_path, offset):
+    path, _ = write_clip(tmp_path, Clip("short.wav", 8000, 1, 0.5, "WAV", "PCM_16"))
+    with pytest.raises(quorlen.AudioFileError) as raised:
+        quorlen.read_audio(path, offset=offset)
+    assert str(raised.value) == (
+        f"{path}: empty (nothing from the offset {offset:g} s on: 4000 frames at 8000 Hz last 0.5 s)"
+    )
+    assert raised.value.cause.startswith("empty")
+
+
+def test_a_stretch_is_read_no_further_than_its_end(tmp_path):
+    path, samples = write_clip(tmp_path, Clip("cut.flac", 16000, 1, 4.0, "FLAC", "PCM_16"))
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])  # the header promises 4 s, the data holds about 2
+    rows, facts = quorlen.read_audio(path, offset=0.5, duration=0.5)
+    assert facts.frames == 8000 and same_bits(rows, samples[8000:16000].T.copy())
+    with pytest.raises(quorlen.AudioFileError, match="corrupt"):
+        quorlen.read_audio(path, offset=0.5)
+
+
+def test_an_offset_is_recorded_and_part_of_the_skip_check(tmp_path):
+    write_clip(tmp_path / "in", Clip("a.wav", 8000, 1, 1.0, "WAV", "PCM_16"))
+    runs = [(quorlen.ReadOptions(), 1), (quorlen.ReadOptions(offset=0.5), 1), (quorlen.ReadOptions(offset=0.5), 0)]
+    for reading, written in runs:
+        summary = quorlen.run_corpus(tmp_path / "in", tmp_path / "out", SMALL, reading=reading, jobs=1)
+        assert summary.written == written and summary.ok
+    records = read_manifest(tmp_path / "out")
+    assert [r["read"] for r in records] == [
+        {"sample_rate": None, "mono": False, "max_duration": None},
+        {"sample_rate": None, "mono": False, "max_duration": None, "offset": 0.5},
+    ]
+    assert [r["frames"] for r in records] == [8000, 4000]
 
 
 def test_read_options_are_recorded_and_part_of_the_skip_check(tmp_path):

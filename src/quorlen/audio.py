@@ -18,7 +18,7 @@ from . import storage
 from .config import INT32_MAX, Config, as_config
 from .errors import MissingDependency, reason
 from .formats import ESTIMATED_LENGTH_FORMATS
-from .read_options import ReadOptions
+from .read_options import ReadOptions, with_keywords
 from .resampling import BlockResampler, mix_down
 
 __all__ = [
@@ -84,7 +84,7 @@ class AudioFacts:
     """The samples that were fingerprinted: their rate in Hz, channels and frames.
 
     With the default `ReadOptions` these are the file's own; mixing down,
-    resampling or a `max_duration` change them accordingly.
+    resampling, an `offset` or a `max_duration` change them accordingly.
 
     Attributes
     ----------
@@ -220,15 +220,20 @@ class _Decoded:
     def __init__(self, channels: int, rate: int, reading: ReadOptions) -> None:
         self.blocks: Deque[npt.NDArray[np.float32]] = collections.deque()
         self.decoded = 0
+        self.start = reading.frame_start(rate)
         self.mono = reading.mono and channels > 1
         self.channels = 1 if reading.mono else channels
         self.rate = rate if reading.sample_rate is None else reading.sample_rate
         self._resampler = BlockResampler(rate, self.rate, self.channels) if self.rate != rate else None
 
     def keep(self, block: Optional[npt.NDArray[np.float32]]) -> None:
-        """Take one block as decoded (None after the last one)."""
+        """Take one block as decoded, perhaps a view of the decoder's buffer (None after the last one)."""
         if block is not None:
-            self.decoded += block.shape[0]
+            before, self.decoded = self.decoded, self.decoded + block.shape[0]
+            if self.decoded <= self.start:
+                return
+            # A copy: the decoder reuses its buffer for the next block.
+            block = block[max(self.start - before, 0) :].copy()
             block = mix_down(block) if self.mono else block
         if self._resampler is not None:
             block = self._resampler.feed(block)
@@ -249,18 +254,27 @@ class _Decoded:
         return out
 
 
+def _past_the_end(reading: ReadOptions, frames: int, rate: int) -> str:
+    length = f"{frames} frames at {rate} Hz last {frames / rate:g} s"
+    return f"empty (nothing from the offset {reading.offset:g} s on: {length})"
+
+
 def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
     rate, channels, promised = int(audio.samplerate), int(audio.channels), int(audio.frames)
     estimated = str(getattr(audio, "format", "")) in ESTIMATED_LENGTH_FORMATS
-    limit = reading.frame_limit(rate)
-    wanted = promised if limit is None else min(promised, limit)
-    if wanted > INT32_MAX:
-        raise AudioFileError(path, f"too long ({wanted} frames; at most {INT32_MAX} per channel)")
+    start, limit = reading.frame_start(rate), reading.frame_limit(rate)
+    # Frames counted from the file's start: those before `start` are decoded
+    # too (a seek would change what an MP3 decoder gives after it), not kept.
+    wanted = promised if limit is None else min(promised, start + limit)
+    if wanted - start > INT32_MAX:
+        raise AudioFileError(path, f"too long ({wanted - start} frames; at most {INT32_MAX} per channel)")
     if promised <= 0 and not estimated:
         raise AudioFileError(path, "empty (no audio frames)")
+    if promised <= start and not estimated:
+        raise AudioFileError(path, _past_the_end(reading, promised, rate))
     # An estimated length may fall short of the data: read on to the end,
     # or to one frame past what the module takes, to tell a file too long.
-    stop = (INT32_MAX + 1 if limit is None else limit) if estimated else wanted
+    stop = (start + (INT32_MAX + 1 if limit is None else limit)) if estimated else wanted
     decoded = _Decoded(channels, rate, reading)
     block = np.empty((BLOCK_FRAMES, channels), np.float32)
     while decoded.decoded < stop:
@@ -272,15 +286,17 @@ def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
             raise AudioFileError(path, f"corrupt ({cause}; header promises {promised} frames{so_far})") from None
         if got.shape[0] == 0:
             break
-        # A copy, cut where the limit falls: the blocks read are always
-        # whole, the same however far the file is read.
-        decoded.keep(got[: stop - decoded.decoded].copy())
-    if decoded.decoded > INT32_MAX:
+        # Cut where the limit falls: the blocks read are always whole, the
+        # same however far the file is read.
+        decoded.keep(got[: stop - decoded.decoded])
+    if decoded.decoded - start > INT32_MAX:
         raise AudioFileError(path, f"too long (more than {INT32_MAX} frames per channel)")
     if decoded.decoded == 0:
         raise AudioFileError(path, "empty (no audio frames)")
     if not estimated and decoded.decoded < wanted:
         raise AudioFileError(path, f"corrupt (header promises {promised} frames, data holds {decoded.decoded})")
+    if decoded.decoded <= start:
+        raise AudioFileError(path, _past_the_end(reading, decoded.decoded, rate))
     decoded.keep(None)
     return decoded
 
@@ -289,8 +305,18 @@ def read_audio(
     path: PathLike,
     reading: ReadOptions = ReadOptions(),
     storage_options: Optional[storage.StorageOptions] = None,
+    *,
+    sr: Optional[float] = None,
+    mono: Optional[bool] = None,
+    offset: Optional[float] = None,
+    duration: Optional[float] = None,
 ) -> tuple[npt.NDArray[np.float32], AudioFacts]:
     """Samples as float32 rows (channels, frames), and their facts.
+
+    `sr`, `mono`, `offset` and `duration` are librosa's keywords for what
+    `reading` says (its `sample_rate`, `mono`, `offset` and `max_duration`),
+    and mean the same; give each one way or the other. Unlike librosa's,
+    the defaults keep the file as stored: its own rate and channels.
 
     Parameters
     ----------
@@ -300,10 +326,18 @@ def read_audio(
         Or an fsspec URL (``s3://``, ``gs://``, ``memory://``, ``https://``,
         ``file://``), read in blocks.
     reading : quorlen.ReadOptions
-        Mixing, resampling and a cap on the duration read; by default the
-        file's own samples, bit for bit.
+        Mixing, resampling and the stretch read; by default the file's own
+        samples, bit for bit.
     storage_options : dict, optional
         Passed to fsspec for a URL (credentials, ``endpoint_url``, ...).
+    sr : int or float, optional
+        Resample to this rate in Hz, a whole number.
+    mono : bool, optional
+        Mix the channels down to one.
+    offset : float, optional
+        Start this many seconds in.
+    duration : float, optional
+        Read at most this many seconds from `offset` on.
 
     Returns
     -------
@@ -319,6 +353,9 @@ def read_audio(
         regular file, not audio, empty, corrupt or too long for the module.
     MissingDependency
         Without soundfile, or without soxr when resampling is asked for.
+    TypeError, ValueError
+        For keywords of the wrong kind or range (as `ReadOptions` says), or
+        one given both as a keyword and in `reading`.
 
     Examples
     --------
@@ -330,7 +367,10 @@ def read_audio(
     ((2, 800), AudioFacts(sample_rate=8000, channels=2, frames=800))
     >>> quorlen.read_audio(path, quorlen.ReadOptions(mono=True, sample_rate=4000))[1]
     AudioFacts(sample_rate=4000, channels=1, frames=400)
+    >>> quorlen.read_audio(path, mono=True, offset=0.025, duration=0.05)[1]
+    AudioFacts(sample_rate=8000, channels=1, frames=400)
     """
+    reading = with_keywords(reading, sr, mono, offset, duration)
     soundfile = _soundfile()
     opened = contextlib.ExitStack()
     local = storage.local_path(path)
@@ -356,6 +396,11 @@ def fingerprint_file(
     config: Config | _quorlen_core.WSTConfig,
     reading: ReadOptions = ReadOptions(),
     storage_options: Optional[storage.StorageOptions] = None,
+    *,
+    sr: Optional[float] = None,
+    mono: Optional[bool] = None,
+    offset: Optional[float] = None,
+    duration: Optional[float] = None,
 ) -> FileFingerprint:
     """Read an audio file and fingerprint each of its channels.
 
@@ -371,6 +416,8 @@ def fingerprint_file(
         How the samples are taken (see `read_audio`); by default as stored.
     storage_options : dict, optional
         Passed to fsspec for a URL.
+    sr, mono, offset, duration : optional
+        librosa's keywords for what `reading` says (see `read_audio`).
 
     Returns
     -------
@@ -393,7 +440,9 @@ def fingerprint_file(
     >>> result = quorlen.fingerprint_file(path, quorlen.Config(4, 4, 1))
     >>> result.fingerprint.shape, result.facts.sample_rate
     ((1, 1600), 16000)
+    >>> quorlen.fingerprint_file(path, quorlen.Config(4, 4, 1), offset=0.05).facts.frames
+    800
     """
-    samples, facts = read_audio(path, reading, storage_options)
+    samples, facts = read_audio(path, reading, storage_options, sr=sr, mono=mono, offset=offset, duration=duration)
     wst = config if isinstance(config, _quorlen_core.WSTConfig) else as_config(config).build()
     return FileFingerprint(_quorlen_core.fingerprint(samples, wst), facts)
