@@ -467,6 +467,34 @@ def test_a_stretch_is_read_no_further_than_its_end(tmp_path):
         quorlen.read_audio(path, offset=0.5)
 
 
+@pytest.mark.parametrize(
+    "clip, seeks",
+    [
+        (Clip("long.wav", 8000, 1, 12.0, "WAV", "PCM_16"), True),
+        (Clip("long.flac", 8000, 2, 12.0, "FLAC", "PCM_24"), True),
+        (Clip("long.ogg", 8000, 1, 12.0, "OGG", "VORBIS"), False),
+    ],
+    ids=lambda value: getattr(value, "relative", str(value)),
+)
+def test_an_offset_is_seeked_to_only_where_seeks_are_exact(tmp_path, monkeypatch, clip, seeks):
+    path, _ = write_clip(tmp_path, clip)
+    whole = quorlen.read_audio(path)[0]
+    decoded = []
+    read = soundfile.SoundFile.read
+
+    def counted(self, *args, **kwargs):
+        got = read(self, *args, **kwargs)
+        decoded.append(len(got))
+        return got
+
+    monkeypatch.setattr(soundfile.SoundFile, "read", counted)
+    rows, facts = quorlen.read_audio(path, offset=8.0, duration=0.5)
+    assert facts.frames == 4000 and same_bits(rows, np.ascontiguousarray(whole[:, 64000:68000]))
+    # Decoding ends with the block that holds the stretch's end; where the
+    # seek is exact it starts with the one that holds its start.
+    assert sum(decoded) == (quorlen.audio.BLOCK_FRAMES if seeks else 68000 + (-68000) % quorlen.audio.BLOCK_FRAMES)
+
+
 def test_an_offset_is_recorded_and_part_of_the_skip_check(tmp_path):
     write_clip(tmp_path / "in", Clip("a.wav", 8000, 1, 1.0, "WAV", "PCM_16"))
     runs = [(quorlen.ReadOptions(), 1), (quorlen.ReadOptions(offset=0.5), 1), (quorlen.ReadOptions(offset=0.5), 0)]

@@ -17,7 +17,7 @@ import _quorlen_core
 from . import storage
 from .config import INT32_MAX, Config, as_config
 from .errors import MissingDependency, reason
-from .formats import ESTIMATED_LENGTH_FORMATS
+from .formats import ESTIMATED_LENGTH_FORMATS, EXACT_SEEK_FORMATS
 from .read_options import ReadOptions, with_keywords
 from .resampling import BlockResampler, mix_down
 
@@ -34,10 +34,11 @@ __all__ = [
 if TYPE_CHECKING:
     PathLike = Union[str, "os.PathLike[str]"]
 
-# Every file is decoded from its start to its end in blocks of this many
-# frames, never with a seek: memory then follows the data that is really
-# there, whatever the header says, and a decoder whose output depends on
-# how it is driven (MP3) always gives the same samples.
+# Every file is decoded to its end (or the end of the stretch asked for) in
+# blocks of this many frames, and seeked only to an offset, in a container
+# whose seeks are exact: memory then follows the data that is really there,
+# whatever the header says, and a decoder whose output depends on how it is
+# driven (MP3) always gives the same samples.
 BLOCK_FRAMES = 1 << 14
 
 _SPECIAL_FILES = (
@@ -263,8 +264,7 @@ def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
     rate, channels, promised = int(audio.samplerate), int(audio.channels), int(audio.frames)
     estimated = str(getattr(audio, "format", "")) in ESTIMATED_LENGTH_FORMATS
     start, limit = reading.frame_start(rate), reading.frame_limit(rate)
-    # Frames counted from the file's start: those before `start` are decoded
-    # too (a seek would change what an MP3 decoder gives after it), not kept.
+    # Frames are counted from the file's start.
     wanted = promised if limit is None else min(promised, start + limit)
     if wanted - start > INT32_MAX:
         raise AudioFileError(path, f"too long ({wanted - start} frames; at most {INT32_MAX} per channel)")
@@ -276,6 +276,11 @@ def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
     # or to one frame past what the module takes, to tell a file too long.
     stop = (start + (INT32_MAX + 1 if limit is None else limit)) if estimated else wanted
     decoded = _Decoded(channels, rate, reading)
+    if start and str(getattr(audio, "format", "")) in EXACT_SEEK_FORMATS:
+        # The file object says it cannot seek (so that reads never seek
+        # behind our back), but libsndfile seeks these formats exactly.
+        # Elsewhere the frames before `start` are decoded and let go.
+        decoded.decoded = int(audio.seek(start))
     block = np.empty((BLOCK_FRAMES, channels), np.float32)
     while decoded.decoded < stop:
         try:
