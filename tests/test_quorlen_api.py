@@ -2,8 +2,10 @@
 
 import concurrent.futures
 import copy
+import errno
 import math
 import multiprocessing
+import os
 import pickle
 import re
 import struct
@@ -119,6 +121,64 @@ def test_fingerprint_file_names_the_file_and_the_cause(tmp_path):
             assert "\n" not in str(raised.value)
     finally:
         unlock(tmp_path)
+
+
+def _make_fifo(folder):
+    os.mkfifo(folder / "pipe.wav")
+    return folder / "pipe.wav"
+
+
+def _make_unreadable(folder):
+    path, _ = write_clip(folder, Clip("shut.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    path.chmod(0)
+    if _can_read_anyway(path):
+        pytest.skip("root reads whatever the permission bits say")
+    return path
+
+
+def _make_text(folder):
+    (folder / "notes.wav").write_text("not a sound\n")
+    return folder / "notes.wav"
+
+
+def _make_empty(folder):
+    import soundfile
+
+    soundfile.write(folder / "none.wav", np.zeros((0, 1), np.float32), 8000, subtype="PCM_16")
+    return folder / "none.wav"
+
+
+@pytest.mark.parametrize(
+    "make, kind, os_error, code",
+    [
+        (lambda folder: folder / "missing.wav", quorlen.AudioFileNotFoundError, FileNotFoundError, errno.ENOENT),
+        (lambda folder: "memory://no/such/file.wav", quorlen.AudioFileNotFoundError, FileNotFoundError, errno.ENOENT),
+        (lambda folder: folder, quorlen.AudioFileOSError, OSError, errno.EISDIR),
+        (_make_fifo, quorlen.AudioFileOSError, OSError, None),
+        (_make_unreadable, quorlen.AudioFileOSError, OSError, errno.EACCES),
+        (_make_text, quorlen.AudioFileError, None, None),
+        (_make_empty, quorlen.AudioFileError, None, None),
+    ],
+    ids=["missing", "missing-in-a-store", "directory", "fifo", "no-permission", "not-audio", "empty"],
+)
+def test_what_the_file_system_refuses_is_also_the_os_error(tmp_path, make, kind, os_error, code):
+    path = make(tmp_path)
+    try:
+        with pytest.raises(quorlen.AudioFileError) as raised:
+            quorlen.fingerprint_file(path, quorlen.Config(4, 4, 1))
+    finally:
+        unlock(tmp_path)
+    error = raised.value
+    assert type(error) is kind
+    assert isinstance(error, OSError) == (os_error is not None)
+    assert isinstance(error, FileNotFoundError) == (os_error is FileNotFoundError)
+    assert str(error) == f"{path}: {error.cause}"  # not OSError's "[Errno 2] ..."
+    if os_error is not None:
+        assert (error.errno, error.filename) == (code, str(path))
+        assert error.strerror == (os.strerror(code) if code else None)
+    clone = pickle.loads(pickle.dumps(error))  # as a worker process hands it back
+    assert type(clone) is kind and str(clone) == str(error) and clone.cause == error.cause
+    assert getattr(clone, "errno", None) == getattr(error, "errno", None)
 
 
 def _can_read_anyway(path):

@@ -24,6 +24,8 @@ _HOMES = {
     "__version__": "version",  # read from the installed distribution's metadata, which takes a moment too
     "AudioFacts": "audio",
     "AudioFileError": "audio",
+    "AudioFileNotFoundError": "audio",
+    "AudioFileOSError": "audio",
     "FileFingerprint": "audio",
     "fingerprint_file": "audio",
     "read_audio": "audio",
@@ -37,7 +39,15 @@ _HOMES = {
 }
 
 if TYPE_CHECKING:
-    from .audio import AudioFacts, AudioFileError, FileFingerprint, fingerprint_file, read_audio
+    from .audio import (
+        AudioFacts,
+        AudioFileError,
+        AudioFileNotFoundError,
+        AudioFileOSError,
+        FileFingerprint,
+        fingerprint_file,
+        read_audio,
+    )
     from .config import Config
     from .corpus import RunSummary, run_corpus, usable_cores
     from .fingerprinting import fingerprint
@@ -48,6 +58,8 @@ if TYPE_CHECKING:
 __all__ = [
     "AudioFacts",
     "AudioFileError",
+    "AudioFileNotFoundError",
+    "AudioFileOSError",
     "Config",
     "FileFingerprint",
     "FingerprintPool",

@@ -7,6 +7,7 @@ import contextlib
 import dataclasses
 import os
 import stat
+from errno import EISDIR, ENOENT
 from typing import TYPE_CHECKING, Any, Deque, Iterator, Optional, Union
 
 import numpy as np
@@ -25,6 +26,8 @@ __all__ = [
     "BLOCK_FRAMES",
     "AudioFacts",
     "AudioFileError",
+    "AudioFileNotFoundError",
+    "AudioFileOSError",
     "FileFingerprint",
     "MissingAudioSupport",
     "fingerprint_file",
@@ -52,27 +55,64 @@ _SPECIAL_FILES = (
 class AudioFileError(Exception):
     """A file that cannot be fingerprinted; `str()` is one line naming the file and the cause.
 
+    What the file system refuses is also an `OSError`: a missing file
+    raises `AudioFileNotFoundError`, a `FileNotFoundError` too, and the
+    other failures to open or read a file `AudioFileOSError`. So ``except
+    FileNotFoundError`` and ``except OSError`` catch what they catch from
+    `open`, and ``except AudioFileError`` catches every file that gives no
+    fingerprint.
+
     Parameters
     ----------
     path : str or os.PathLike
         The file; kept as `path` (a `str`).
     cause : str
         What is wrong, starting with one of ``not audio``, ``empty``,
-        ``corrupt``, ``unreadable`` or ``too long``; kept as `cause`.
+        ``corrupt``, ``unreadable``, ``not a regular file`` or
+        ``too long``; kept as `cause`.
 
     Examples
     --------
     >>> import quorlen
-    >>> quorlen.read_audio("no/such/file.wav")
-    Traceback (most recent call last):
-    ...
-    quorlen.audio.AudioFileError: no/such/file.wav: unreadable (no such file)
+    >>> try:
+    ...     quorlen.read_audio("no/such/file.wav")
+    ... except FileNotFoundError as error:
+    ...     print(error, isinstance(error, quorlen.AudioFileError))
+    no/such/file.wav: unreadable (no such file) True
     """
 
     def __init__(self, path: PathLike, cause: str) -> None:
         super().__init__(f"{storage.redact(os.fspath(path))}: {cause}")
         self.path = os.fspath(path)
         self.cause = cause
+
+    def __str__(self) -> str:
+        # OSError's own would put its errno first.
+        return str(self.args[0])
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (self.path, self.cause)
+
+
+class AudioFileOSError(AudioFileError, OSError):
+    """An `AudioFileError` that is also an `OSError`: the file could not be opened or read.
+
+    `errno` and `strerror` are the system's, where it gave them, and
+    `filename` is `path`.
+    """
+
+    def __init__(self, path: PathLike, cause: str, errno: Optional[int] = None, strerror: Optional[str] = None) -> None:
+        super().__init__(path, cause)
+        self.errno = errno
+        self.strerror = strerror
+        self.filename = self.path
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (self.path, self.cause, self.errno, self.strerror)
+
+
+class AudioFileNotFoundError(AudioFileOSError, FileNotFoundError):
+    """An `AudioFileError` that is also a `FileNotFoundError`: there is no such file."""
 
 
 class MissingAudioSupport(MissingDependency):
@@ -160,13 +200,22 @@ def _decoder_errors(path: PathLike, soundfile: Any) -> Iterator[None]:
         # count) before libsndfile gets to report them.
         raise AudioFileError(path, f"corrupt ({error})") from None
     except OSError as error:
-        raise AudioFileError(path, _describe_os_error(error)) from None
+        raise _os_failure(path, error) from None
 
 
 def _describe_os_error(error: OSError) -> str:
     if isinstance(error, IsADirectoryError):
         return "not audio (a directory)"
     return f"unreadable ({reason(error)})"
+
+
+def _os_failure(path: PathLike, error: OSError) -> AudioFileOSError:
+    """The AudioFileError for an OS error, of the OSError kind that lets it be caught as the OS error would be."""
+    if isinstance(error, FileNotFoundError):
+        # A store's client raises it without an errno; the system's is the same case.
+        code = ENOENT if error.errno is None else error.errno
+        return AudioFileNotFoundError(path, _describe_os_error(error), code, error.strerror or os.strerror(code))
+    return AudioFileOSError(path, _describe_os_error(error), error.errno, error.strerror)
 
 
 def _lowered(text: str) -> str:
@@ -183,6 +232,13 @@ def _describe_libsndfile_error(message: str) -> str:
     if "not recognised" in text.lower() or "unknown format" in text.lower():
         return f"not audio ({text})"
     return f"corrupt ({text})" if text else "corrupt"
+
+
+def _refused(path: PathLike, cause: str) -> AudioFileOSError:
+    """A file that is there but is not one to read; a directory, as opening one for reading says."""
+    if cause.startswith("not audio (a directory)"):
+        return AudioFileOSError(path, cause, EISDIR, os.strerror(EISDIR))
+    return AudioFileOSError(path, cause)
 
 
 def _not_regular(mode: int) -> Optional[str]:
@@ -211,8 +267,8 @@ def _open_regular(path: PathLike) -> int:
                 return fd
             os.close(fd)
     except OSError as error:
-        raise AudioFileError(path, _describe_os_error(error)) from None
-    raise AudioFileError(path, refused)
+        raise _os_failure(path, error) from None
+    raise _refused(path, refused)
 
 
 class _Decoded:
@@ -383,7 +439,7 @@ def read_audio(
         try:
             source: Any = opened.enter_context(storage.open_for_reading(path, storage_options))
         except OSError as error:
-            raise AudioFileError(path, _describe_os_error(error)) from None
+            raise _os_failure(path, error) from None
     else:
         source = _open_regular(local)
         opened.callback(os.close, source)

@@ -20,8 +20,8 @@ from .audio import (
     AudioFacts,
     AudioFileError,
     _decoder_errors,
-    _describe_os_error,
     _open_regular,
+    _os_failure,
     _sequential,
     _soundfile,
 )
@@ -187,7 +187,7 @@ def read_span(
         try:
             source: Any = opened.enter_context(storage.open_for_reading(path, storage_options))
         except OSError as error:
-            raise AudioFileError(path, _describe_os_error(error)) from None
+            raise _os_failure(path, error) from None
     else:
         source = _open_regular(local)
         opened.callback(os.close, source)
