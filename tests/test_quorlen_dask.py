@@ -126,12 +126,12 @@ def test_corpus_on_the_cluster_writes_what_one_process_writes(client, corpus, tm
     folder, local, local_errors = corpus
     where = {"client": client} if by == "client" else {"scheduler": client.scheduler.address}
     summary = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
-    assert summary.written == 8 and summary.skipped == 0
+    assert summary.written == 8 and summary.already_done == 0
     assert summary.errors == local_errors
     assert local_errors[0].startswith(f"{folder / 'part0' / 'broken.wav'}: ")
     assert outputs(tmp_path) == outputs(local)
     again = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
-    assert (again.written, again.skipped, len(again.errors)) == (0, 8, 1)
+    assert (again.written, again.already_done, len(again.errors)) == (0, 8, 1)
 
 
 def test_command_line_on_the_cluster(client, corpus, tmp_path):

@@ -91,7 +91,7 @@ def test_ext_narrows_the_scan(tmp_path, given, taken):
     assert sorted(r["output"] for r in read_manifest(out)) == taken
     others = len(write_formats(tmp_path / "again")) - len(taken)
     assert proc.stderr.splitlines()[-1] == (
-        f"quorlen: {len(taken)} written, 0 already done, 0 failed, {others} skipped: not audio by extension; "
+        f"quorlen: {len(taken)} written, 0 already done, 0 failed, {others} ignored: not audio by extension; "
         f"manifest {out / 'manifest.jsonl'}"
     )
 
@@ -141,9 +141,9 @@ def test_follow_links_on_the_command_line(linked_tree, tmp_path):
     out = tmp_path / "out"
     proc = run_quorlen("fingerprint", linked_tree, "--out", out, "--follow-links", "--J", "4", "--Q", "4")
     assert proc.returncode == 0, proc.stderr
-    assert "2 written, 0 already done, 0 failed, 2 skipped: symlinked folder already scanned;" in proc.stderr
+    assert "2 written, 0 already done, 0 failed, 2 ignored: symlinked folder already scanned;" in proc.stderr
     proc = run_quorlen("fingerprint", linked_tree, "--out", out, "--J", "4", "--Q", "4")
-    assert "0 written, 1 already done, 0 failed, 3 skipped: symlinked folder not followed;" in proc.stderr
+    assert "0 written, 1 already done, 0 failed, 3 ignored: symlinked folder not followed;" in proc.stderr
 
 
 @pytest.mark.parametrize("as_given", [str, pathlib.Path], ids=["str", "Path"])
@@ -585,7 +585,7 @@ def test_json_lines_are_the_manifest_lines_then_the_summary(tmp_path):
             "written": 3,
             "already_done": 0,
             "failed": 1,
-            "skipped": {"not audio by extension": 1},
+            "ignored": {"not audio by extension": 1},
             "errors": [f"{folder / 'bad.wav'}: not audio (format not recognised)"],
             "manifest": str(out / "manifest.jsonl"),
         }
@@ -596,7 +596,40 @@ def test_json_lines_are_the_manifest_lines_then_the_summary(tmp_path):
     )
     *records, summary = [json.loads(line) for line in again.stdout.splitlines()]
     assert [r["output"] for r in records] == ["bad.wav.npy"]
-    assert summary["summary"]["already_done"] == 3 and summary["summary"]["skipped"] == {"not audio by extension": 1}
+    assert summary["summary"]["already_done"] == 3 and summary["summary"]["ignored"] == {"not audio by extension": 1}
+
+
+def test_python_json_and_the_summary_line_use_the_same_words(tmp_path):
+    folder = tmp_path / "in"
+    for i in range(2):
+        write_clip(folder, Clip(f"c{i}.wav", 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
+    (folder / "bad.wav").write_text("not a sound")
+    (folder / "notes.txt").write_text("not audio")
+    out = tmp_path / "out"
+    quorlen.run_corpus(folder, out, SMALL, jobs=1)
+    proc = run_quorlen("fingerprint", folder, "--out", out, "--json", "--J", "4", "--Q", "4", "--depth", "1")
+    json_words = json.loads(proc.stdout.splitlines()[-1])["summary"]
+    summary = quorlen.run_corpus(folder, out, SMALL, jobs=1)
+    # Each key of the JSON summary is the attribute of the same name.
+    assert {key: getattr(summary, key) for key in json_words} == json_words
+    assert (summary.written, summary.already_done, summary.failed, summary.ignored) == (
+        0,
+        2,
+        1,
+        {"not audio by extension": 1},
+    )
+    line = proc.stderr.strip().splitlines()[-1]
+    assert line.startswith("quorlen: 0 written, 2 already done, 1 failed, 1 ignored: not audio by extension;"), line
+
+
+def test_the_old_name_of_already_done_still_works_and_warns():
+    summary = quorlen.RunSummary("manifest.jsonl", written=1, already_done=3)
+    with pytest.warns(DeprecationWarning, match="RunSummary.already_done") as warned:
+        assert summary.skipped == 3
+    assert warned[0].filename == __file__  # the caller's line, where the name needs changing
+    with pytest.warns(DeprecationWarning, match="RunSummary.already_done"):
+        summary.skipped = 5
+    assert summary.already_done == 5 and "skipped" not in repr(summary)
 
 
 def test_version_names_the_package_and_the_build():
