@@ -20,6 +20,7 @@ REFUSED = {
     "jtfs_config_as_config": "import _quorlen_core as qc\nqc.fingerprint([1.0], qc.JTFSConfig(1, 1))\n",
     "float_axis": "import quorlen\nquorlen.fingerprint([[1.0]], quorlen.Config(), axis=0.0)\n",
     "positional_axis": "import quorlen\nquorlen.fingerprint([[1.0]], quorlen.Config(), 0)\n",
+    "records_as_a_str": "import quorlen\nrows: str = quorlen.read_manifest('out/', as_frame=False)\n",
 }
 
 

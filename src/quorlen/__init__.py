@@ -34,6 +34,7 @@ _HOMES = {
     "run_corpus": "corpus",
     "usable_cores": "corpus",
     "fingerprint": "fingerprinting",
+    "read_manifest": "results",
     "FingerprintPool": "parallel",
     "ReadOptions": "read_options",
 }
@@ -53,6 +54,7 @@ if TYPE_CHECKING:
     from .fingerprinting import fingerprint
     from .parallel import FingerprintPool
     from .read_options import ReadOptions
+    from .results import read_manifest
     from .version import __version__
 
 __all__ = [
@@ -69,6 +71,7 @@ __all__ = [
     "fingerprint",
     "fingerprint_file",
     "read_audio",
+    "read_manifest",
     "run_corpus",
     "usable_cores",
 ]
