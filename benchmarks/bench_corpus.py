@@ -58,7 +58,7 @@ def timed_run(corpus, out, config, **where):
     start = time.perf_counter()
     summary = quorlen.run_corpus([corpus], out, config, **where)
     elapsed = time.perf_counter() - start
-    assert summary.ok and summary.skipped == 0, summary.errors
+    assert summary.ok and summary.already_done == 0, summary.errors
     return summary.written, elapsed
 
 

@@ -30,7 +30,7 @@ myst_enable_extensions = ["colon_fence"]
 # this site (no inventory of other projects is fetched) are let through.
 nitpicky = True
 nitpick_ignore_regex = [
-    (r"py:class", r"(numpy|dask|distributed|os)\..*"),
+    (r"py:class", r"(numpy|dask|distributed|os|pandas)\..*"),
     # numpydoc's plain words for kinds of object.
     (r"py:class", r"(array_like|iterable|callable)"),
 ]

@@ -1,13 +1,14 @@
 """Write a short stereo FLAC to try the quorlen command on (no recording needed).
 
-    python examples/make_example_audio.py [--out example.flac]
+    python examples/make_example_audio.py [--out music/example.flac]
 
 Three seconds at 22.05 kHz: on the left a whistle gliding up and down over a
 low hum, on the right four drum hits in noise. Needs soundfile
-(pip install '.[audio]').
+(pip install '.[audio]'). The folder of the file is made if need be.
 """
 
 import argparse
+import pathlib
 
 import numpy as np
 import soundfile
@@ -30,8 +31,9 @@ def make_example():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="example.flac")
+    parser.add_argument("--out", default="music/example.flac")
     args = parser.parse_args()
+    pathlib.Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     soundfile.write(args.out, make_example(), RATE, subtype="PCM_16")
     print(f"wrote {args.out}: {SECONDS:g} s, 2 channels, {RATE} Hz")
 

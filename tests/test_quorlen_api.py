@@ -2,10 +2,14 @@
 
 import concurrent.futures
 import copy
+import errno
 import math
 import multiprocessing
+import os
 import pickle
+import re
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -119,6 +123,64 @@ def test_fingerprint_file_names_the_file_and_the_cause(tmp_path):
         unlock(tmp_path)
 
 
+def _make_fifo(folder):
+    os.mkfifo(folder / "pipe.wav")
+    return folder / "pipe.wav"
+
+
+def _make_unreadable(folder):
+    path, _ = write_clip(folder, Clip("shut.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    path.chmod(0)
+    if _can_read_anyway(path):
+        pytest.skip("root reads whatever the permission bits say")
+    return path
+
+
+def _make_text(folder):
+    (folder / "notes.wav").write_text("not a sound\n")
+    return folder / "notes.wav"
+
+
+def _make_empty(folder):
+    import soundfile
+
+    soundfile.write(folder / "none.wav", np.zeros((0, 1), np.float32), 8000, subtype="PCM_16")
+    return folder / "none.wav"
+
+
+@pytest.mark.parametrize(
+    "make, kind, os_error, code",
+    [
+        (lambda folder: folder / "missing.wav", quorlen.AudioFileNotFoundError, FileNotFoundError, errno.ENOENT),
+        (lambda folder: "memory://no/such/file.wav", quorlen.AudioFileNotFoundError, FileNotFoundError, errno.ENOENT),
+        (lambda folder: folder, quorlen.AudioFileOSError, OSError, errno.EISDIR),
+        (_make_fifo, quorlen.AudioFileOSError, OSError, None),
+        (_make_unreadable, quorlen.AudioFileOSError, OSError, errno.EACCES),
+        (_make_text, quorlen.AudioFileError, None, None),
+        (_make_empty, quorlen.AudioFileError, None, None),
+    ],
+    ids=["missing", "missing-in-a-store", "directory", "fifo", "no-permission", "not-audio", "empty"],
+)
+def test_what_the_file_system_refuses_is_also_the_os_error(tmp_path, make, kind, os_error, code):
+    path = make(tmp_path)
+    try:
+        with pytest.raises(quorlen.AudioFileError) as raised:
+            quorlen.fingerprint_file(path, quorlen.Config(4, 4, 1))
+    finally:
+        unlock(tmp_path)
+    error = raised.value
+    assert type(error) is kind
+    assert isinstance(error, OSError) == (os_error is not None)
+    assert isinstance(error, FileNotFoundError) == (os_error is FileNotFoundError)
+    assert str(error) == f"{path}: {error.cause}"  # not OSError's "[Errno 2] ..."
+    if os_error is not None:
+        assert (error.errno, error.filename) == (code, str(path))
+        assert error.strerror == (os.strerror(code) if code else None)
+    clone = pickle.loads(pickle.dumps(error))  # as a worker process hands it back
+    assert type(clone) is kind and str(clone) == str(error) and clone.cause == error.cause
+    assert getattr(clone, "errno", None) == getattr(error, "errno", None)
+
+
 def _can_read_anyway(path):
     try:
         open(path, "rb").close()
@@ -141,6 +203,97 @@ def test_fingerprint_of_arrays_is_the_module_call(signal):
     fresh = core.WSTConfig(5, 6, 2)
     quorlen.fingerprint(signal, fresh)
     assert fresh.l1_norm_psi == config.l1_norm_psi  # a WSTConfig is used as it is, written as usual
+
+
+def rows_along(signal, axis):
+    """Each signal along `axis` as one row, the layout the module takes."""
+    moved = np.moveaxis(signal, axis, -1)
+    return moved.reshape(math.prod(moved.shape[:-1]), moved.shape[-1])
+
+
+def noise(*shape, seed=5):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "signal, axis",
+    [
+        pytest.param(noise(300, 2), 0, id="soundfile-frames-by-channels"),
+        pytest.param(noise(300, 2), -2, id="negative-first-axis"),
+        pytest.param(noise(300), 0, id="one-signal-axis-0"),
+        pytest.param(noise(2, 3, 200), -1, id="three-dimensions"),
+        pytest.param(noise(2, 200, 3), 1, id="middle-axis"),
+        pytest.param(noise(200, 2, 3), 0, id="first-of-three"),
+        pytest.param(noise(2, 1, 2, 3, 64), 3, id="five-dimensions"),
+        pytest.param(noise(4, 6, 50)[::2, ::-2, 1::3], 0, id="strided-view"),
+        pytest.param(noise(3, 4, 60).astype(np.float64), 2, id="float64"),
+        pytest.param(np.zeros((0, 3, 10), np.float32), 2, id="no-signals"),
+        pytest.param(np.zeros((3, 0, 4), np.float32), 1, id="no-samples"),
+    ],
+)
+def test_each_signal_along_the_axis_is_fingerprinted_as_a_row(signal, axis):
+    config = core.WSTConfig(5, 6, 2)
+    got = quorlen.fingerprint(signal, config, axis=axis)
+    assert got.shape == signal.shape and got.dtype == np.float32
+    assert same_bits(rows_along(got, axis), core.fingerprint(rows_along(signal, axis), core.WSTConfig(5, 6, 2)))
+    assert config.l1_norm_psi == np.float32(0.98) or got.size == 0  # written as by the module's own call
+
+
+def test_signals_along_an_axis_spread_over_worker_processes(monkeypatch):
+    monkeypatch.setattr(quorlen.parallel, "MIN_WORK_FOR_NEW_POOL", 0)
+    frames_by_channels = noise(3, 500, 4).transpose(1, 0, 2)  # (500, 3, 4): each signal runs along axis 0
+    config = quorlen.Config(5, 6, 2)
+    assert same_bits(
+        quorlen.fingerprint(frames_by_channels, config, axis=0, jobs=2),
+        quorlen.fingerprint(frames_by_channels, config, axis=0),
+    )
+
+
+@pytest.mark.parametrize(
+    "signal, named",
+    [
+        (np.arange(64, dtype=np.int16), "int16"),
+        (np.arange(64, dtype=np.uint8), "uint8"),
+        (np.arange(64, dtype=np.int32).reshape(2, 2, 16), "int32"),
+        ([[0, 1, 0, -1]], "int64"),
+        (np.ones(64, bool), "bool"),
+        (np.ones(64, np.complex64), "complex64"),
+        ([1j, 2.0], "complex128"),
+    ],
+)
+@pytest.mark.parametrize("jobs", [None, 2])
+def test_integer_and_complex_samples_are_refused_with_what_to_do(signal, named, jobs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # not NumPy's ComplexWarning first
+        with pytest.raises(TypeError) as raised:
+            quorlen.fingerprint(signal, quorlen.Config(4, 4, 1), jobs=jobs)
+    message = str(raised.value)
+    assert f"not {named}:" in message
+    assert ("signal.real" in message) if named.startswith("complex") else ("signal / 32768" in message)
+
+
+@pytest.mark.parametrize(
+    "signal, axis, error, message",
+    [
+        (noise(3, 10), 2, ValueError, "axis 2 is out of bounds for array of dimension 2"),
+        (noise(3, 10), -3, ValueError, "axis -3 is out of bounds"),
+        (noise(10), 1, IndexError, "axis 1 is out of bounds for array of dimension 1"),
+        (noise(3, 10), 0.0, TypeError, "axis must be an integer, not float 0.0"),
+        (noise(3, 10), True, TypeError, "axis must be an integer, not bool True"),
+        (noise(3, 10), None, TypeError, "axis must be an integer, not NoneType None"),
+    ],
+)
+def test_an_axis_the_signal_lacks_is_refused(signal, axis, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        quorlen.fingerprint(signal, quorlen.Config(4, 4, 1), axis=axis)
+
+
+def test_an_integer_axis_of_any_kind_is_taken():
+    signal = noise(200, 2)
+    assert same_bits(
+        quorlen.fingerprint(signal, quorlen.Config(4, 4, 1), axis=np.int64(0)),
+        quorlen.fingerprint(signal.T, quorlen.Config(4, 4, 1)).T,
+    )
 
 
 def test_files_beyond_the_module_limit_are_refused_before_reading(tmp_path, monkeypatch):

@@ -3,6 +3,8 @@
 import hashlib
 import json
 import os
+import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -15,6 +17,9 @@ import _quorlen_core as core
 from audio_corpus import GOOD_CLIPS, Clip, quorlen_command, run_quorlen, unlock, write_bad_files, write_clip
 
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
+
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def same_bits(a, b):
@@ -299,3 +304,31 @@ def test_plot_draws_a_png(tmp_path):
     assert proc.returncode == 1
     assert proc.stderr.strip() == f"error: {tmp_path / 'bad.wav'}: not audio (format not recognised)"
     assert not (tmp_path / "bad.png").exists()
+
+
+def readme_first_commands():
+    """The README's first command-line block, and the lines it says a user sees."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("## The command line", 1)[1]
+    commands, shown = re.search(r"```sh\n(.*?)```.*?```text\n(.*?)```", section, flags=re.S).groups()
+    return [line.split("  #", 1)[0].split() for line in commands.splitlines()], shown.splitlines()
+
+
+def test_the_readmes_first_commands_make_what_the_next_ones_use(tmp_path):
+    # On a fresh checkout: nothing but the example script, from a folder
+    # with no music/ in it, and what each command prints is what it shows.
+    commands, shown = readme_first_commands()
+    assert commands[0][:2] == ["python3", "examples/make_example_audio.py"]
+    said = []
+    for words in commands:
+        if words[0] == "python3":
+            argv = [sys.executable, str(ROOT / words[1]), *words[2:]]
+        else:
+            assert words[0] == "quorlen", words
+            argv = quorlen_command() + words[1:]
+        proc = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, (words, proc.stderr)
+        said += proc.stdout.splitlines() + proc.stderr.splitlines()
+    assert said == shown
+    assert np.load(tmp_path / "prints" / "example.flac.npy").shape == (2, 66150)
+    assert (tmp_path / "example.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

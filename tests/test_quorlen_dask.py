@@ -60,6 +60,32 @@ def test_any_chunking_gives_the_in_memory_bits(rows, samples, row_chunk, sample_
     assert same_bits(lazy.compute(scheduler="sync"), core.fingerprint(data, CONFIG.build()))
 
 
+@pytest.mark.parametrize(
+    "shape, chunks, axis",
+    [
+        ((300, 2), (70, 1), 0),  # frames by channels, as soundfile reads
+        ((2, 3, 200), (1, 2, 64), -1),
+        ((2, 200, 3), (2, 50, 2), 1),
+        ((150, 2, 3), (40, 1, 3), -3),
+    ],
+)
+def test_an_axis_of_any_dimension_gives_the_in_memory_bits(shape, chunks, axis):
+    data = np.random.default_rng(len(shape)).standard_normal(shape).astype(np.float32)
+    given = da.from_array(data, chunks=chunks)
+    lazy = quorlen.fingerprint(given, CONFIG, axis=axis)
+    # The signal axis is joined; the other chunks stay as the caller made them.
+    assert lazy.shape == data.shape
+    along = axis % data.ndim
+    assert lazy.chunks == tuple((n,) if i == along else c for i, (n, c) in enumerate(zip(shape, given.chunks)))
+    assert same_bits(lazy.compute(scheduler="sync"), quorlen.fingerprint(data, CONFIG, axis=axis))
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.complex64])
+def test_a_dask_array_of_integers_or_complex_is_refused_before_any_work(dtype):
+    with pytest.raises(TypeError, match=np.dtype(dtype).name):
+        quorlen.fingerprint(da.ones((2, 64), dtype=dtype, chunks=(1, 64)), CONFIG)
+
+
 def test_dask_array_on_the_cluster(client, signal):
     lazy = quorlen.fingerprint(da.from_array(signal, chunks=(5, 100)), CONFIG)
     assert lazy.numblocks == (3, 1)  # rows stay split, each row whole
@@ -100,12 +126,12 @@ def test_corpus_on_the_cluster_writes_what_one_process_writes(client, corpus, tm
     folder, local, local_errors = corpus
     where = {"client": client} if by == "client" else {"scheduler": client.scheduler.address}
     summary = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
-    assert summary.written == 8 and summary.skipped == 0
+    assert summary.written == 8 and summary.already_done == 0
     assert summary.errors == local_errors
     assert local_errors[0].startswith(f"{folder / 'part0' / 'broken.wav'}: ")
     assert outputs(tmp_path) == outputs(local)
     again = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
-    assert (again.written, again.skipped, len(again.errors)) == (0, 8, 1)
+    assert (again.written, again.already_done, len(again.errors)) == (0, 8, 1)
 
 
 def test_command_line_on_the_cluster(client, corpus, tmp_path):

@@ -91,7 +91,7 @@ def test_ext_narrows_the_scan(tmp_path, given, taken):
     assert sorted(r["output"] for r in read_manifest(out)) == taken
     others = len(write_formats(tmp_path / "again")) - len(taken)
     assert proc.stderr.splitlines()[-1] == (
-        f"quorlen: {len(taken)} written, 0 already done, 0 failed, {others} skipped: not audio by extension; "
+        f"quorlen: {len(taken)} written, 0 already done, 0 failed, {others} ignored: not audio by extension; "
         f"manifest {out / 'manifest.jsonl'}"
     )
 
@@ -141,9 +141,9 @@ def test_follow_links_on_the_command_line(linked_tree, tmp_path):
     out = tmp_path / "out"
     proc = run_quorlen("fingerprint", linked_tree, "--out", out, "--follow-links", "--J", "4", "--Q", "4")
     assert proc.returncode == 0, proc.stderr
-    assert "2 written, 0 already done, 0 failed, 2 skipped: symlinked folder already scanned;" in proc.stderr
+    assert "2 written, 0 already done, 0 failed, 2 ignored: symlinked folder already scanned;" in proc.stderr
     proc = run_quorlen("fingerprint", linked_tree, "--out", out, "--J", "4", "--Q", "4")
-    assert "0 written, 1 already done, 0 failed, 3 skipped: symlinked folder not followed;" in proc.stderr
+    assert "0 written, 1 already done, 0 failed, 3 ignored: symlinked folder not followed;" in proc.stderr
 
 
 @pytest.mark.parametrize("as_given", [str, pathlib.Path], ids=["str", "Path"])
@@ -267,6 +267,16 @@ def test_an_mp3_decodes_the_same_way_every_time(mp3):
     assert same_bits(quorlen.read_audio(path)[0], rows)
 
 
+@pytest.mark.parametrize("offset, duration", [(1.0, 0.5), (0.3, None)])
+def test_an_mp3_stretch_is_what_decoding_from_the_start_gives(mp3, offset, duration):
+    path, _ = mp3
+    whole, facts = quorlen.read_audio(path)
+    start = int(offset * facts.sample_rate)
+    stop = None if duration is None else start + int(duration * facts.sample_rate)
+    rows, _ = quorlen.read_audio(path, offset=offset, duration=duration)
+    assert same_bits(rows, np.ascontiguousarray(whole[:, start:stop]))
+
+
 def test_an_mp3_length_is_what_the_decoder_gives(mp3, capfd):
     path, _ = mp3
     data = path.read_bytes()
@@ -286,8 +296,14 @@ def test_an_mp3_length_is_what_the_decoder_gives(mp3, capfd):
     "kwargs, error, message",
     [
         ({"sample_rate": 0}, ValueError, "positive number of Hz"),
-        ({"sample_rate": 22050.0}, TypeError, "integer number of Hz"),
-        ({"sample_rate": True}, TypeError, "integer number of Hz"),
+        ({"sample_rate": 22050.5}, ValueError, "whole number of Hz"),
+        ({"sample_rate": float("inf")}, ValueError, "whole number of Hz"),
+        ({"sample_rate": 0.0}, ValueError, "positive number of Hz"),
+        ({"sample_rate": True}, TypeError, "whole number of Hz"),
+        ({"sample_rate": "22050"}, TypeError, "whole number of Hz"),
+        ({"offset": -0.5}, ValueError, "number of seconds from 0 on"),
+        ({"offset": float("inf")}, ValueError, "number of seconds from 0 on"),
+        ({"offset": None}, TypeError, "number of seconds"),
         ({"mono": 1}, TypeError, "True or False"),
         ({"max_duration": 0}, ValueError, "positive number of seconds"),
         ({"max_duration": float("nan")}, ValueError, "positive number of seconds"),
@@ -297,6 +313,14 @@ def test_an_mp3_length_is_what_the_decoder_gives(mp3, capfd):
 def test_read_options_refuse_nonsense(kwargs, error, message):
     with pytest.raises(error, match=message):
         quorlen.ReadOptions(**kwargs)
+
+
+@pytest.mark.parametrize("rate", [22050.0, np.float64(22050), np.float32(22050), np.int16(22050)])
+def test_a_whole_rate_of_any_number_type_is_taken_as_an_int(rate):
+    # librosa gives rates as floats: what it returns can be passed on.
+    reading = quorlen.ReadOptions(sample_rate=rate)
+    assert reading.sample_rate == 22050 and type(reading.sample_rate) is int
+    assert reading == quorlen.ReadOptions(sample_rate=22050)
 
 
 def _tone(rate, seconds=1.0):
@@ -337,15 +361,156 @@ def test_resampling_in_blocks_gives_what_soxr_gives_for_the_whole_signal(tmp_pat
         (quorlen.ReadOptions(mono=True, max_duration=0.5), (1, 8000)),
         (quorlen.ReadOptions(max_duration=1e-9), (3, 1)),
         (quorlen.ReadOptions(max_duration=60), (3, 16000)),
+        (quorlen.ReadOptions(offset=0.25), (3, 12000)),
+        (quorlen.ReadOptions(offset=0.5, max_duration=0.25), (3, 4000)),
+        (quorlen.ReadOptions(offset=1 - 1 / 16000), (3, 1)),
+        (quorlen.ReadOptions(mono=True, offset=0.75, max_duration=60), (1, 4000)),
     ],
 )
 def test_mixing_and_cutting_take_the_files_own_samples(tmp_path, reading, shape):
     path, samples = write_clip(tmp_path, Clip("trio.flac", 16000, 3, 1.0, "FLAC", "PCM_16"))
     rows, facts = quorlen.read_audio(path, reading)
     assert rows.shape == shape and facts == quorlen.AudioFacts(16000, shape[0], shape[1])
-    kept = samples[: shape[1]].astype(np.float64)
+    start = reading.frame_start(16000)
+    kept = samples[start : start + shape[1]].astype(np.float64)
     expected = (kept.sum(axis=1, keepdims=True) / 3 if reading.mono else kept).astype(np.float32)
     assert same_bits(rows, np.ascontiguousarray(expected.T))
+
+
+BLOCK = quorlen.audio.BLOCK_FRAMES
+
+
+@pytest.mark.parametrize(
+    "start, frames",
+    [
+        (BLOCK - 1, 1),  # the first block's last frame
+        (BLOCK - 1, 2),  # across blocks
+        (BLOCK, BLOCK),  # exactly the second block
+        (BLOCK + 1, 2 * BLOCK),  # on to the end, which falls short
+        (3, None),
+    ],
+)
+def test_a_stretch_across_the_decoders_blocks_is_the_files_own_samples(tmp_path, start, frames):
+    rate = 8000
+    samples = (0.3 * np.random.default_rng(start).standard_normal((3 * BLOCK + 5, 2))).astype(np.float32)
+    soundfile.write(tmp_path / "long.wav", samples, rate, subtype="FLOAT")
+    # Seconds whose frame is `start` exactly: a float a little above it.
+    offset, duration = (start + 0.5) / rate, None if frames is None else (frames + 0.5) / rate
+    rows, facts = quorlen.read_audio(tmp_path / "long.wav", offset=offset, duration=duration)
+    expected = samples[start : None if frames is None else start + frames]
+    assert facts == quorlen.AudioFacts(rate, 2, expected.shape[0])
+    assert same_bits(rows, np.ascontiguousarray(expected.T))
+
+
+@pytest.mark.parametrize(
+    "keywords, reading, needs",
+    [
+        ({"mono": True}, quorlen.ReadOptions(mono=True), None),
+        ({"offset": 0.5, "duration": 0.25}, quorlen.ReadOptions(offset=0.5, max_duration=0.25), None),
+        ({"offset": 0}, quorlen.ReadOptions(), None),
+        ({"sr": 8000.0, "mono": True}, quorlen.ReadOptions(sample_rate=8000, mono=True), "soxr"),
+        ({"sr": 22050, "offset": 0.1, "duration": 0.5}, quorlen.ReadOptions(22050, False, 0.5, 0.1), "soxr"),
+    ],
+)
+def test_librosas_keywords_read_as_read_options_do(tmp_path, keywords, reading, needs):
+    if needs:
+        pytest.importorskip(needs)
+    path, _ = write_clip(tmp_path, Clip("duet.flac", 16000, 2, 1.0, "FLAC", "PCM_16"))
+    rows, facts = quorlen.read_audio(path, **keywords)
+    expected_rows, expected_facts = quorlen.read_audio(path, reading)
+    assert facts == expected_facts and same_bits(rows, expected_rows)
+    result = quorlen.fingerprint_file(path, SMALL, **keywords)
+    assert same_bits(result.fingerprint, quorlen.fingerprint_file(path, SMALL, reading).fingerprint)
+
+
+def test_a_keyword_fills_in_what_read_options_leave_as_they_were(tmp_path):
+    path, _ = write_clip(tmp_path, Clip("duet.flac", 16000, 2, 1.0, "FLAC", "PCM_16"))
+    facts = quorlen.read_audio(path, quorlen.ReadOptions(max_duration=0.75), mono=True, offset=0.5)[1]
+    assert facts == quorlen.AudioFacts(16000, 1, 8000)
+
+
+@pytest.mark.parametrize(
+    "keywords, reading, error, message",
+    [
+        ({"sr": 8000}, quorlen.ReadOptions(sample_rate=16000), TypeError, "sr= and reading.sample_rate both"),
+        ({"mono": False}, quorlen.ReadOptions(mono=True), TypeError, "mono= and reading.mono both"),
+        ({"duration": 1}, quorlen.ReadOptions(max_duration=1), TypeError, "duration= and reading.max_duration"),
+        ({"offset": 0.1}, quorlen.ReadOptions(offset=0.2), TypeError, "offset= and reading.offset both"),
+        ({"sr": 22050.5}, quorlen.ReadOptions(), ValueError, "^sr must be a whole number of Hz, not 22050.5$"),
+        ({"sr": "16k"}, quorlen.ReadOptions(), TypeError, "^sr must be a whole number of Hz"),
+        ({"mono": 1}, quorlen.ReadOptions(), TypeError, "^mono must be True or False"),
+        ({"offset": -1}, quorlen.ReadOptions(), ValueError, "^offset must be a number of seconds from 0 on"),
+        ({"duration": 0}, quorlen.ReadOptions(), ValueError, "^duration must be a positive number of seconds"),
+    ],
+)
+def test_keywords_are_checked_under_their_own_names(tmp_path, keywords, reading, error, message):
+    path, _ = write_clip(tmp_path, Clip("a.wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    for call in (quorlen.read_audio, lambda *args, **kw: quorlen.fingerprint_file(args[0], SMALL, *args[1:], **kw)):
+        with pytest.raises(error, match=message):
+            call(path, reading, **keywords)
+
+
+@pytest.mark.parametrize("offset", [0.5, 0.75])
+def test_an_offset_at_or_past_the_end_is_an_empty_file(tmp_path, offset):
+    path, _ = write_clip(tmp_path, Clip("short.wav", 8000, 1, 0.5, "WAV", "PCM_16"))
+    with pytest.raises(quorlen.AudioFileError) as raised:
+        quorlen.read_audio(path, offset=offset)
+    assert str(raised.value) == (
+        f"{path}: empty (nothing from the offset {offset:g} s on: 4000 frames at 8000 Hz last 0.5 s)"
+    )
+    assert raised.value.cause.startswith("empty")
+
+
+def test_a_stretch_is_read_no_further_than_its_end(tmp_path):
+    path, samples = write_clip(tmp_path, Clip("cut.flac", 16000, 1, 4.0, "FLAC", "PCM_16"))
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])  # the header promises 4 s, the data holds about 2
+    rows, facts = quorlen.read_audio(path, offset=0.5, duration=0.5)
+    assert facts.frames == 8000 and same_bits(rows, samples[8000:16000].T.copy())
+    with pytest.raises(quorlen.AudioFileError, match="corrupt"):
+        quorlen.read_audio(path, offset=0.5)
+
+
+@pytest.mark.parametrize(
+    "clip, seeks",
+    [
+        (Clip("long.wav", 8000, 1, 12.0, "WAV", "PCM_16"), True),
+        (Clip("long.flac", 8000, 2, 12.0, "FLAC", "PCM_24"), True),
+        (Clip("long.ogg", 8000, 1, 12.0, "OGG", "VORBIS"), False),
+    ],
+    ids=lambda value: getattr(value, "relative", str(value)),
+)
+def test_an_offset_is_seeked_to_only_where_seeks_are_exact(tmp_path, monkeypatch, clip, seeks):
+    path, _ = write_clip(tmp_path, clip)
+    whole = quorlen.read_audio(path)[0]
+    decoded = []
+    read = soundfile.SoundFile.read
+
+    def counted(self, *args, **kwargs):
+        got = read(self, *args, **kwargs)
+        decoded.append(len(got))
+        return got
+
+    monkeypatch.setattr(soundfile.SoundFile, "read", counted)
+    rows, facts = quorlen.read_audio(path, offset=8.0, duration=0.5)
+    assert facts.frames == 4000 and same_bits(rows, np.ascontiguousarray(whole[:, 64000:68000]))
+    # Decoding ends with the block that holds the stretch's end; where the
+    # seek is exact it starts with the one that holds its start.
+    assert sum(decoded) == (quorlen.audio.BLOCK_FRAMES if seeks else 68000 + (-68000) % quorlen.audio.BLOCK_FRAMES)
+
+
+def test_an_offset_is_recorded_and_part_of_the_skip_check(tmp_path):
+    write_clip(tmp_path / "in", Clip("a.wav", 8000, 1, 1.0, "WAV", "PCM_16"))
+    runs = [(quorlen.ReadOptions(), 1), (quorlen.ReadOptions(offset=0.5), 1), (quorlen.ReadOptions(offset=0.5), 0)]
+    for reading, written in runs:
+        summary = quorlen.run_corpus(tmp_path / "in", tmp_path / "out", SMALL, reading=reading, jobs=1)
+        assert summary.written == written and summary.ok
+    records = read_manifest(tmp_path / "out")
+    assert [r["read"] for r in records] == [
+        {"sample_rate": None, "mono": False, "max_duration": None},
+        {"sample_rate": None, "mono": False, "max_duration": None, "offset": 0.5},
+    ]
+    assert [r["frames"] for r in records] == [8000, 4000]
 
 
 def test_read_options_are_recorded_and_part_of_the_skip_check(tmp_path):
@@ -424,7 +589,7 @@ def test_json_lines_are_the_manifest_lines_then_the_summary(tmp_path):
             "written": 3,
             "already_done": 0,
             "failed": 1,
-            "skipped": {"not audio by extension": 1},
+            "ignored": {"not audio by extension": 1},
             "errors": [f"{folder / 'bad.wav'}: not audio (format not recognised)"],
             "manifest": str(out / "manifest.jsonl"),
         }
@@ -435,7 +600,40 @@ def test_json_lines_are_the_manifest_lines_then_the_summary(tmp_path):
     )
     *records, summary = [json.loads(line) for line in again.stdout.splitlines()]
     assert [r["output"] for r in records] == ["bad.wav.npy"]
-    assert summary["summary"]["already_done"] == 3 and summary["summary"]["skipped"] == {"not audio by extension": 1}
+    assert summary["summary"]["already_done"] == 3 and summary["summary"]["ignored"] == {"not audio by extension": 1}
+
+
+def test_python_json_and_the_summary_line_use_the_same_words(tmp_path):
+    folder = tmp_path / "in"
+    for i in range(2):
+        write_clip(folder, Clip(f"c{i}.wav", 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
+    (folder / "bad.wav").write_text("not a sound")
+    (folder / "notes.txt").write_text("not audio")
+    out = tmp_path / "out"
+    quorlen.run_corpus(folder, out, SMALL, jobs=1)
+    proc = run_quorlen("fingerprint", folder, "--out", out, "--json", "--J", "4", "--Q", "4", "--depth", "1")
+    json_words = json.loads(proc.stdout.splitlines()[-1])["summary"]
+    summary = quorlen.run_corpus(folder, out, SMALL, jobs=1)
+    # Each key of the JSON summary is the attribute of the same name.
+    assert {key: getattr(summary, key) for key in json_words} == json_words
+    assert (summary.written, summary.already_done, summary.failed, summary.ignored) == (
+        0,
+        2,
+        1,
+        {"not audio by extension": 1},
+    )
+    line = proc.stderr.strip().splitlines()[-1]
+    assert line.startswith("quorlen: 0 written, 2 already done, 1 failed, 1 ignored: not audio by extension;"), line
+
+
+def test_the_old_name_of_already_done_still_works_and_warns():
+    summary = quorlen.RunSummary("manifest.jsonl", written=1, already_done=3)
+    with pytest.warns(DeprecationWarning, match="RunSummary.already_done") as warned:
+        assert summary.skipped == 3
+    assert warned[0].filename == __file__  # the caller's line, where the name needs changing
+    with pytest.warns(DeprecationWarning, match="RunSummary.already_done"):
+        summary.skipped = 5
+    assert summary.already_done == 5 and "skipped" not in repr(summary)
 
 
 def test_version_names_the_package_and_the_build():

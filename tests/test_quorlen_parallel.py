@@ -135,7 +135,9 @@ def test_small_batches_and_single_rows_are_one_call(jobs):
 def test_refusals_are_those_of_one_call(small_chunks, pool, signal, config):
     with pytest.raises(Exception) as expected:
         core.fingerprint(signal, config)
-    calls = [pool.fingerprint] + ([lambda s, c: quorlen.fingerprint(s, c, jobs=2)] if config else [])
+    # quorlen.fingerprint takes any number of dimensions: only the pool refuses three.
+    takes_it = config is None or np.ndim(signal) > 2
+    calls = [pool.fingerprint] + ([] if takes_it else [lambda s, c: quorlen.fingerprint(s, c, jobs=2)])
     for call in calls:
         with pytest.raises(type(expected.value)) as got:
             call(signal, config)

@@ -131,10 +131,10 @@ def test_a_run_over_s3_writes_what_a_local_run_writes_and_resumes(store, music, 
     # first, then everything, of which only the FLAC files are left to do.
     first = run_cli("fingerprint", *common, "--ext", "wav")
     assert first.returncode == 0, first.stderr
-    assert "2 written, 0 already done, 0 failed, 3 skipped" in first.stderr
+    assert "2 written, 0 already done, 0 failed, 3 ignored" in first.stderr
     second = run_cli("fingerprint", *common)
     assert second.returncode == 0, second.stderr
-    assert "2 written, 2 already done, 0 failed, 1 skipped: not audio by extension" in second.stderr
+    assert "2 written, 2 already done, 0 failed, 1 ignored: not audio by extension" in second.stderr
     assert "Traceback" not in first.stderr + second.stderr
 
     assert outputs_of(out, store, tmp_path) == expected
@@ -515,7 +515,7 @@ def test_a_store_without_conditional_creation_runs_with_a_warning(tmp_path):
     assert any(line.startswith("warning: ") and "second run" in line for line in said), said
     assert summary.manifest.startswith(f"{prefix}/manifest/") and summary.manifest.endswith(".jsonl")
     again = quorlen.run_corpus(folder, prefix, quorlen.Config(6, 8, 2), jobs=1)
-    assert (again.written, again.skipped) == (0, 1)
+    assert (again.written, again.already_done) == (0, 1)
 
 
 def test_dask_workers_read_and_write_the_store_with_the_options(store, music):

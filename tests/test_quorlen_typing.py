@@ -18,6 +18,9 @@ REFUSED = {
     "float_field": "import _quorlen_core as qc\nc = qc.WSTConfig(8, 12, 2)\nc.depth = 2.0\n",
     "keyword_signal": "import _quorlen_core as qc\nqc.fingerprint(arg0=[1.0], arg1=qc.WSTConfig(1, 1, 1))\n",
     "jtfs_config_as_config": "import _quorlen_core as qc\nqc.fingerprint([1.0], qc.JTFSConfig(1, 1))\n",
+    "float_axis": "import quorlen\nquorlen.fingerprint([[1.0]], quorlen.Config(), axis=0.0)\n",
+    "positional_axis": "import quorlen\nquorlen.fingerprint([[1.0]], quorlen.Config(), 0)\n",
+    "records_as_a_str": "import quorlen\nrows: str = quorlen.read_manifest('out/', as_frame=False)\n",
 }
 
 

@@ -24,6 +24,8 @@ _HOMES = {
     "__version__": "version",  # read from the installed distribution's metadata, which takes a moment too
     "AudioFacts": "audio",
     "AudioFileError": "audio",
+    "AudioFileNotFoundError": "audio",
+    "AudioFileOSError": "audio",
     "FileFingerprint": "audio",
     "fingerprint_file": "audio",
     "read_audio": "audio",
@@ -32,22 +34,34 @@ _HOMES = {
     "run_corpus": "corpus",
     "usable_cores": "corpus",
     "fingerprint": "fingerprinting",
+    "read_manifest": "results",
     "FingerprintPool": "parallel",
     "ReadOptions": "read_options",
 }
 
 if TYPE_CHECKING:
-    from .audio import AudioFacts, AudioFileError, FileFingerprint, fingerprint_file, read_audio
+    from .audio import (
+        AudioFacts,
+        AudioFileError,
+        AudioFileNotFoundError,
+        AudioFileOSError,
+        FileFingerprint,
+        fingerprint_file,
+        read_audio,
+    )
     from .config import Config
     from .corpus import RunSummary, run_corpus, usable_cores
     from .fingerprinting import fingerprint
     from .parallel import FingerprintPool
     from .read_options import ReadOptions
+    from .results import read_manifest
     from .version import __version__
 
 __all__ = [
     "AudioFacts",
     "AudioFileError",
+    "AudioFileNotFoundError",
+    "AudioFileOSError",
     "Config",
     "FileFingerprint",
     "FingerprintPool",
@@ -57,6 +71,7 @@ __all__ = [
     "fingerprint",
     "fingerprint_file",
     "read_audio",
+    "read_manifest",
     "run_corpus",
     "usable_cores",
 ]

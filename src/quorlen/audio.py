@@ -7,6 +7,7 @@ import contextlib
 import dataclasses
 import os
 import stat
+from errno import EISDIR, ENOENT
 from typing import TYPE_CHECKING, Any, Deque, Iterator, Optional, Union
 
 import numpy as np
@@ -17,14 +18,16 @@ import _quorlen_core
 from . import storage
 from .config import INT32_MAX, Config, as_config
 from .errors import MissingDependency, reason
-from .formats import ESTIMATED_LENGTH_FORMATS
-from .read_options import ReadOptions
+from .formats import ESTIMATED_LENGTH_FORMATS, EXACT_SEEK_FORMATS
+from .read_options import ReadOptions, with_keywords
 from .resampling import BlockResampler, mix_down
 
 __all__ = [
     "BLOCK_FRAMES",
     "AudioFacts",
     "AudioFileError",
+    "AudioFileNotFoundError",
+    "AudioFileOSError",
     "FileFingerprint",
     "MissingAudioSupport",
     "fingerprint_file",
@@ -34,10 +37,11 @@ __all__ = [
 if TYPE_CHECKING:
     PathLike = Union[str, "os.PathLike[str]"]
 
-# Every file is decoded from its start to its end in blocks of this many
-# frames, never with a seek: memory then follows the data that is really
-# there, whatever the header says, and a decoder whose output depends on
-# how it is driven (MP3) always gives the same samples.
+# Every file is decoded to its end (or the end of the stretch asked for) in
+# blocks of this many frames, and seeked only to an offset, in a container
+# whose seeks are exact: memory then follows the data that is really there,
+# whatever the header says, and a decoder whose output depends on how it is
+# driven (MP3) always gives the same samples.
 BLOCK_FRAMES = 1 << 14
 
 _SPECIAL_FILES = (
@@ -51,27 +55,64 @@ _SPECIAL_FILES = (
 class AudioFileError(Exception):
     """A file that cannot be fingerprinted; `str()` is one line naming the file and the cause.
 
+    What the file system refuses is also an `OSError`: a missing file
+    raises `AudioFileNotFoundError`, a `FileNotFoundError` too, and the
+    other failures to open or read a file `AudioFileOSError`. So ``except
+    FileNotFoundError`` and ``except OSError`` catch what they catch from
+    `open`, and ``except AudioFileError`` catches every file that gives no
+    fingerprint.
+
     Parameters
     ----------
     path : str or os.PathLike
         The file; kept as `path` (a `str`).
     cause : str
         What is wrong, starting with one of ``not audio``, ``empty``,
-        ``corrupt``, ``unreadable`` or ``too long``; kept as `cause`.
+        ``corrupt``, ``unreadable``, ``not a regular file`` or
+        ``too long``; kept as `cause`.
 
     Examples
     --------
     >>> import quorlen
-    >>> quorlen.read_audio("no/such/file.wav")
-    Traceback (most recent call last):
-    ...
-    quorlen.audio.AudioFileError: no/such/file.wav: unreadable (no such file)
+    >>> try:
+    ...     quorlen.read_audio("no/such/file.wav")
+    ... except FileNotFoundError as error:
+    ...     print(error, isinstance(error, quorlen.AudioFileError))
+    no/such/file.wav: unreadable (no such file) True
     """
 
     def __init__(self, path: PathLike, cause: str) -> None:
         super().__init__(f"{storage.redact(os.fspath(path))}: {cause}")
         self.path = os.fspath(path)
         self.cause = cause
+
+    def __str__(self) -> str:
+        # OSError's own would put its errno first.
+        return str(self.args[0])
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (self.path, self.cause)
+
+
+class AudioFileOSError(AudioFileError, OSError):
+    """An `AudioFileError` that is also an `OSError`: the file could not be opened or read.
+
+    `errno` and `strerror` are the system's, where it gave them, and
+    `filename` is `path`.
+    """
+
+    def __init__(self, path: PathLike, cause: str, errno: Optional[int] = None, strerror: Optional[str] = None) -> None:
+        super().__init__(path, cause)
+        self.errno = errno
+        self.strerror = strerror
+        self.filename = self.path
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (self.path, self.cause, self.errno, self.strerror)
+
+
+class AudioFileNotFoundError(AudioFileOSError, FileNotFoundError):
+    """An `AudioFileError` that is also a `FileNotFoundError`: there is no such file."""
 
 
 class MissingAudioSupport(MissingDependency):
@@ -84,7 +125,7 @@ class AudioFacts:
     """The samples that were fingerprinted: their rate in Hz, channels and frames.
 
     With the default `ReadOptions` these are the file's own; mixing down,
-    resampling or a `max_duration` change them accordingly.
+    resampling, an `offset` or a `max_duration` change them accordingly.
 
     Attributes
     ----------
@@ -159,13 +200,22 @@ def _decoder_errors(path: PathLike, soundfile: Any) -> Iterator[None]:
         # count) before libsndfile gets to report them.
         raise AudioFileError(path, f"corrupt ({error})") from None
     except OSError as error:
-        raise AudioFileError(path, _describe_os_error(error)) from None
+        raise _os_failure(path, error) from None
 
 
 def _describe_os_error(error: OSError) -> str:
     if isinstance(error, IsADirectoryError):
         return "not audio (a directory)"
     return f"unreadable ({reason(error)})"
+
+
+def _os_failure(path: PathLike, error: OSError) -> AudioFileOSError:
+    """The AudioFileError for an OS error, of the OSError kind that lets it be caught as the OS error would be."""
+    if isinstance(error, FileNotFoundError):
+        # A store's client raises it without an errno; the system's is the same case.
+        code = ENOENT if error.errno is None else error.errno
+        return AudioFileNotFoundError(path, _describe_os_error(error), code, error.strerror or os.strerror(code))
+    return AudioFileOSError(path, _describe_os_error(error), error.errno, error.strerror)
 
 
 def _lowered(text: str) -> str:
@@ -182,6 +232,13 @@ def _describe_libsndfile_error(message: str) -> str:
     if "not recognised" in text.lower() or "unknown format" in text.lower():
         return f"not audio ({text})"
     return f"corrupt ({text})" if text else "corrupt"
+
+
+def _refused(path: PathLike, cause: str) -> AudioFileOSError:
+    """A file that is there but is not one to read; a directory, as opening one for reading says."""
+    if cause.startswith("not audio (a directory)"):
+        return AudioFileOSError(path, cause, EISDIR, os.strerror(EISDIR))
+    return AudioFileOSError(path, cause)
 
 
 def _not_regular(mode: int) -> Optional[str]:
@@ -210,8 +267,8 @@ def _open_regular(path: PathLike) -> int:
                 return fd
             os.close(fd)
     except OSError as error:
-        raise AudioFileError(path, _describe_os_error(error)) from None
-    raise AudioFileError(path, refused)
+        raise _os_failure(path, error) from None
+    raise _refused(path, refused)
 
 
 class _Decoded:
@@ -220,15 +277,20 @@ class _Decoded:
     def __init__(self, channels: int, rate: int, reading: ReadOptions) -> None:
         self.blocks: Deque[npt.NDArray[np.float32]] = collections.deque()
         self.decoded = 0
+        self.start = reading.frame_start(rate)
         self.mono = reading.mono and channels > 1
         self.channels = 1 if reading.mono else channels
         self.rate = rate if reading.sample_rate is None else reading.sample_rate
         self._resampler = BlockResampler(rate, self.rate, self.channels) if self.rate != rate else None
 
     def keep(self, block: Optional[npt.NDArray[np.float32]]) -> None:
-        """Take one block as decoded (None after the last one)."""
+        """Take one block as decoded, perhaps a view of the decoder's buffer (None after the last one)."""
         if block is not None:
-            self.decoded += block.shape[0]
+            before, self.decoded = self.decoded, self.decoded + block.shape[0]
+            if self.decoded <= self.start:
+                return
+            # A copy: the decoder reuses its buffer for the next block.
+            block = block[max(self.start - before, 0) :].copy()
             block = mix_down(block) if self.mono else block
         if self._resampler is not None:
             block = self._resampler.feed(block)
@@ -249,19 +311,32 @@ class _Decoded:
         return out
 
 
+def _past_the_end(reading: ReadOptions, frames: int, rate: int) -> str:
+    length = f"{frames} frames at {rate} Hz last {frames / rate:g} s"
+    return f"empty (nothing from the offset {reading.offset:g} s on: {length})"
+
+
 def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
     rate, channels, promised = int(audio.samplerate), int(audio.channels), int(audio.frames)
     estimated = str(getattr(audio, "format", "")) in ESTIMATED_LENGTH_FORMATS
-    limit = reading.frame_limit(rate)
-    wanted = promised if limit is None else min(promised, limit)
-    if wanted > INT32_MAX:
-        raise AudioFileError(path, f"too long ({wanted} frames; at most {INT32_MAX} per channel)")
+    start, limit = reading.frame_start(rate), reading.frame_limit(rate)
+    # Frames are counted from the file's start.
+    wanted = promised if limit is None else min(promised, start + limit)
+    if wanted - start > INT32_MAX:
+        raise AudioFileError(path, f"too long ({wanted - start} frames; at most {INT32_MAX} per channel)")
     if promised <= 0 and not estimated:
         raise AudioFileError(path, "empty (no audio frames)")
+    if promised <= start and not estimated:
+        raise AudioFileError(path, _past_the_end(reading, promised, rate))
     # An estimated length may fall short of the data: read on to the end,
     # or to one frame past what the module takes, to tell a file too long.
-    stop = (INT32_MAX + 1 if limit is None else limit) if estimated else wanted
+    stop = (start + (INT32_MAX + 1 if limit is None else limit)) if estimated else wanted
     decoded = _Decoded(channels, rate, reading)
+    if start and str(getattr(audio, "format", "")) in EXACT_SEEK_FORMATS:
+        # The file object says it cannot seek (so that reads never seek
+        # behind our back), but libsndfile seeks these formats exactly.
+        # Elsewhere the frames before `start` are decoded and let go.
+        decoded.decoded = int(audio.seek(start))
     block = np.empty((BLOCK_FRAMES, channels), np.float32)
     while decoded.decoded < stop:
         try:
@@ -272,15 +347,17 @@ def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
             raise AudioFileError(path, f"corrupt ({cause}; header promises {promised} frames{so_far})") from None
         if got.shape[0] == 0:
             break
-        # A copy, cut where the limit falls: the blocks read are always
-        # whole, the same however far the file is read.
-        decoded.keep(got[: stop - decoded.decoded].copy())
-    if decoded.decoded > INT32_MAX:
+        # Cut where the limit falls: the blocks read are always whole, the
+        # same however far the file is read.
+        decoded.keep(got[: stop - decoded.decoded])
+    if decoded.decoded - start > INT32_MAX:
         raise AudioFileError(path, f"too long (more than {INT32_MAX} frames per channel)")
     if decoded.decoded == 0:
         raise AudioFileError(path, "empty (no audio frames)")
     if not estimated and decoded.decoded < wanted:
         raise AudioFileError(path, f"corrupt (header promises {promised} frames, data holds {decoded.decoded})")
+    if decoded.decoded <= start:
+        raise AudioFileError(path, _past_the_end(reading, decoded.decoded, rate))
     decoded.keep(None)
     return decoded
 
@@ -289,8 +366,18 @@ def read_audio(
     path: PathLike,
     reading: ReadOptions = ReadOptions(),
     storage_options: Optional[storage.StorageOptions] = None,
+    *,
+    sr: Optional[float] = None,
+    mono: Optional[bool] = None,
+    offset: Optional[float] = None,
+    duration: Optional[float] = None,
 ) -> tuple[npt.NDArray[np.float32], AudioFacts]:
     """Samples as float32 rows (channels, frames), and their facts.
+
+    `sr`, `mono`, `offset` and `duration` are librosa's keywords for what
+    `reading` says (its `sample_rate`, `mono`, `offset` and `max_duration`),
+    and mean the same; give each one way or the other. Unlike librosa's,
+    the defaults keep the file as stored: its own rate and channels.
 
     Parameters
     ----------
@@ -300,10 +387,18 @@ def read_audio(
         Or an fsspec URL (``s3://``, ``gs://``, ``memory://``, ``https://``,
         ``file://``), read in blocks.
     reading : quorlen.ReadOptions
-        Mixing, resampling and a cap on the duration read; by default the
-        file's own samples, bit for bit.
+        Mixing, resampling and the stretch read; by default the file's own
+        samples, bit for bit.
     storage_options : dict, optional
         Passed to fsspec for a URL (credentials, ``endpoint_url``, ...).
+    sr : int or float, optional
+        Resample to this rate in Hz, a whole number.
+    mono : bool, optional
+        Mix the channels down to one.
+    offset : float, optional
+        Start this many seconds in.
+    duration : float, optional
+        Read at most this many seconds from `offset` on.
 
     Returns
     -------
@@ -319,6 +414,9 @@ def read_audio(
         regular file, not audio, empty, corrupt or too long for the module.
     MissingDependency
         Without soundfile, or without soxr when resampling is asked for.
+    TypeError, ValueError
+        For keywords of the wrong kind or range (as `ReadOptions` says), or
+        one given both as a keyword and in `reading`.
 
     Examples
     --------
@@ -330,7 +428,10 @@ def read_audio(
     ((2, 800), AudioFacts(sample_rate=8000, channels=2, frames=800))
     >>> quorlen.read_audio(path, quorlen.ReadOptions(mono=True, sample_rate=4000))[1]
     AudioFacts(sample_rate=4000, channels=1, frames=400)
+    >>> quorlen.read_audio(path, mono=True, offset=0.025, duration=0.05)[1]
+    AudioFacts(sample_rate=8000, channels=1, frames=400)
     """
+    reading = with_keywords(reading, sr, mono, offset, duration)
     soundfile = _soundfile()
     opened = contextlib.ExitStack()
     local = storage.local_path(path)
@@ -338,7 +439,7 @@ def read_audio(
         try:
             source: Any = opened.enter_context(storage.open_for_reading(path, storage_options))
         except OSError as error:
-            raise AudioFileError(path, _describe_os_error(error)) from None
+            raise _os_failure(path, error) from None
     else:
         source = _open_regular(local)
         opened.callback(os.close, source)
@@ -356,6 +457,11 @@ def fingerprint_file(
     config: Config | _quorlen_core.WSTConfig,
     reading: ReadOptions = ReadOptions(),
     storage_options: Optional[storage.StorageOptions] = None,
+    *,
+    sr: Optional[float] = None,
+    mono: Optional[bool] = None,
+    offset: Optional[float] = None,
+    duration: Optional[float] = None,
 ) -> FileFingerprint:
     """Read an audio file and fingerprint each of its channels.
 
@@ -371,6 +477,8 @@ def fingerprint_file(
         How the samples are taken (see `read_audio`); by default as stored.
     storage_options : dict, optional
         Passed to fsspec for a URL.
+    sr, mono, offset, duration : optional
+        librosa's keywords for what `reading` says (see `read_audio`).
 
     Returns
     -------
@@ -393,7 +501,9 @@ def fingerprint_file(
     >>> result = quorlen.fingerprint_file(path, quorlen.Config(4, 4, 1))
     >>> result.fingerprint.shape, result.facts.sample_rate
     ((1, 1600), 16000)
+    >>> quorlen.fingerprint_file(path, quorlen.Config(4, 4, 1), offset=0.05).facts.frames
+    800
     """
-    samples, facts = read_audio(path, reading, storage_options)
+    samples, facts = read_audio(path, reading, storage_options, sr=sr, mono=mono, offset=offset, duration=duration)
     wst = config if isinstance(config, _quorlen_core.WSTConfig) else as_config(config).build()
     return FileFingerprint(_quorlen_core.fingerprint(samples, wst), facts)

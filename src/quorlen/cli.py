@@ -203,7 +203,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Fingerprint audio files (folders are searched recursively for every extension the "
         "installed libsndfile reads: WAV, FLAC, OGG/Opus, MP3, AIFF, CAF and more) into "
         "DIR/<path relative to the folder>.npy, float32 of shape (channels, frames), "
-        "with a manifest DIR/manifest.jsonl. Files finished by an earlier run are skipped. "
+        "with a manifest DIR/manifest.jsonl. Files finished by an earlier run are already done and left as they are. "
         "Inputs and DIR may be URLs of a store (s3://bucket/corpus/, gs://...; https:// for single "
         "input files): a prefix is scanned like a folder, and a run on a store's prefix writes its "
         "own manifest part, DIR/manifest/<run-id>.jsonl.",
@@ -336,10 +336,10 @@ def _reading(args: argparse.Namespace) -> ReadOptions:
 
 
 def _summary_line(summary: RunSummary) -> str:
-    skipped = describe_ignored(collections.Counter(summary.ignored))
+    ignored = describe_ignored(collections.Counter(summary.ignored))
     return (
-        f"quorlen: {summary.written} written, {summary.skipped} already done, {len(summary.errors)} failed"
-        f"{', ' + skipped if skipped else ''}; manifest {redact(summary.manifest)}"
+        f"quorlen: {summary.written} written, {summary.already_done} already done, {summary.failed} failed"
+        f"{', ' + ignored if ignored else ''}; manifest {redact(summary.manifest)}"
     )
 
 
@@ -351,9 +351,9 @@ def _json_summary(summary: RunSummary) -> dict[str, object]:
     return {
         "summary": {
             "written": summary.written,
-            "already_done": summary.skipped,
-            "failed": len(summary.errors),
-            "skipped": summary.ignored,
+            "already_done": summary.already_done,
+            "failed": summary.failed,
+            "ignored": summary.ignored,
             "errors": summary.errors,
             "manifest": summary.manifest,
         }

@@ -17,6 +17,7 @@ import contextlib
 import dataclasses
 import functools
 import os
+import warnings
 from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
 from . import progress as progress_display
@@ -57,7 +58,10 @@ def usable_cores() -> int:
 
 @dataclasses.dataclass
 class RunSummary:
-    """What a run did: files written, files left as they were, and the failures, one line each.
+    """What a run did: files written, already done, failed, and what the scans ignored.
+
+    The words are those of the command's summary line and of its ``--json``
+    summary: ``written``, ``already_done``, ``failed``, ``ignored``.
 
     Attributes
     ----------
@@ -66,7 +70,7 @@ class RunSummary:
         this run's part, ``manifest/<run-id>.jsonl`` below a store's prefix.
     written : int
         Files fingerprinted by this run.
-    skipped : int
+    already_done : int
         Files an earlier run finished, left as they were.
     errors : list of str
         One line per failure: the file (or input) and the cause.
@@ -81,13 +85,40 @@ class RunSummary:
 
     manifest: str
     written: int = 0
-    skipped: int = 0
+    already_done: int = 0
     errors: list[str] = dataclasses.field(default_factory=list)
     ignored: dict[str, int] = dataclasses.field(default_factory=dict)
 
     @property
     def ok(self) -> bool:
+        """Whether nothing failed."""
         return not self.errors
+
+    @property
+    def failed(self) -> int:
+        """Failures, one per line of `errors`."""
+        return len(self.errors)
+
+    @property
+    def skipped(self) -> int:
+        """The old name of `already_done`, deprecated; reading or setting it warns with `DeprecationWarning`.
+
+        The name went because ``--json`` used ``skipped`` for what is
+        `ignored`.
+        """
+        warnings.warn(_SKIPPED_IS_ALREADY_DONE, DeprecationWarning, stacklevel=2)
+        return self.already_done
+
+    @skipped.setter
+    def skipped(self, count: int) -> None:
+        warnings.warn(_SKIPPED_IS_ALREADY_DONE, DeprecationWarning, stacklevel=2)
+        self.already_done = count
+
+
+_SKIPPED_IS_ALREADY_DONE = (
+    "RunSummary.skipped is now RunSummary.already_done, the word of the summary line and of --json; "
+    "what the scans passed over is RunSummary.ignored"
+)
 
 
 def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config, work: Work) -> Generator[Record, None, None]:
@@ -152,8 +183,8 @@ def run_corpus(
     no more than there are files; 1 works in this process), or the Dask
     cluster of `client` or at the `scheduler` address. Files finished by an
     earlier run with the same configuration, and unchanged since, are
-    skipped. Bad files do not stop the run: they are reported in the
-    summary and in the manifest.
+    already done and left as they are. Bad files do not stop the run: they
+    are reported in the summary and in the manifest.
 
     The run holds a lock on `out_dir` throughout: a second run on the same
     folder raises `quorlen.errors.FolderInUse` at once. An interrupt
@@ -223,7 +254,8 @@ def run_corpus(
     Returns
     -------
     RunSummary
-        Files written, files skipped and one line per failure.
+        Files written and already done, one line per failure, and what the
+        folder scans ignored.
 
     Raises
     ------
@@ -261,9 +293,9 @@ def run_corpus(
     ...     first = quorlen.run_corpus([music], prints, quorlen.Config(6, 8, 2), jobs=1)
     ...     again = quorlen.run_corpus([music], prints, quorlen.Config(6, 8, 2), jobs=1)
     ...     outputs = sorted(os.listdir(prints))
-    >>> first.written, first.skipped, first.ok
+    >>> first.written, first.already_done, first.ok
     (2, 0, True)
-    >>> again.written, again.skipped
+    >>> again.written, again.already_done
     (0, 2)
     >>> outputs         # the lock file is the run's guard against a second run at once
     ['.quorlen.lock', 'a.wav.npy', 'b.flac.npy', 'manifest.jsonl']
@@ -374,7 +406,7 @@ def _run_locked(
         for t in found.tasks
         if not already_done(t, finished.get(t.output), out, config, output_exists=place.exists, options=storage_options)
     ]
-    summary.skipped = len(found.tasks) - len(todo)
+    summary.already_done = len(found.tasks) - len(todo)
     replacing = _other_sources(todo, finished, place)
     for task in todo:
         if task.output in replacing:

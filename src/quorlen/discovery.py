@@ -60,13 +60,13 @@ def is_audio_name(name: str, extensions: Optional[frozenset[str]] = None) -> boo
 
 
 def describe_ignored(ignored: Counter[str]) -> str:
-    """`40 skipped: not audio by extension`, or with several reasons `42 skipped: 40 …, 2 …`; empty for none."""
+    """`40 ignored: not audio by extension`, or with several reasons `42 ignored: 40 …, 2 …`; empty for none."""
     total = sum(ignored.values())
     if not total:
         return ""
     if len(ignored) == 1:
-        return f"{total} skipped: {next(iter(ignored))}"
-    return f"{total} skipped: " + ", ".join(f"{count} {why}" for why, count in sorted(ignored.items()))
+        return f"{total} ignored: {next(iter(ignored))}"
+    return f"{total} ignored: " + ", ".join(f"{count} {why}" for why, count in sorted(ignored.items()))
 
 
 class _Scan:
@@ -234,7 +234,11 @@ def discover(
                 if not _same_source(claimed[output], source):
                     earlier = storage.redact(claimed[output], storage_options)
                     found.problems.append(
-                        str(AudioFileError(source, f"skipped: its output {output} is already that of {earlier}"))
+                        str(
+                            AudioFileError(
+                                source, f"not fingerprinted: its output {output} is already that of {earlier}"
+                            )
+                        )
                     )
                 continue
             claimed[output] = source

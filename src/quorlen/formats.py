@@ -9,7 +9,13 @@ from __future__ import annotations
 
 from typing import Iterable, Optional
 
-__all__ = ["ESTIMATED_LENGTH_FORMATS", "EXTENSIONS_BY_FORMAT", "normalise_extensions", "readable_extensions"]
+__all__ = [
+    "ESTIMATED_LENGTH_FORMATS",
+    "EXACT_SEEK_FORMATS",
+    "EXTENSIONS_BY_FORMAT",
+    "normalise_extensions",
+    "readable_extensions",
+]
 
 # Keys are soundfile's names of libsndfile's major formats. RAW is left out:
 # headerless samples cannot be read without being told their layout, so
@@ -47,6 +53,13 @@ EXTENSIONS_BY_FORMAT: dict[str, tuple[str, ...]] = {
 # their length is what the decoder gives. Every other container states its
 # length exactly, and data that falls short of it is a damaged file.
 ESTIMATED_LENGTH_FORMATS = frozenset({"MP3"})
+
+# Containers whose frames sit at computable places or are decoded losslessly
+# frame by frame, so a seek lands on the very samples a read from the start
+# gives. Elsewhere the decoder's output can differ after a seek, and with
+# libsndfile 1.2.2 an MP3's even with the size of the reads: those files are
+# read from the start, and the frames before the stretch dropped.
+EXACT_SEEK_FORMATS = frozenset({"WAV", "WAVEX", "W64", "RF64", "AIFF", "AU", "CAF", "FLAC"})
 
 
 def _installed_formats() -> Optional[Iterable[str]]:

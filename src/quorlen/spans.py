@@ -20,12 +20,13 @@ from .audio import (
     AudioFacts,
     AudioFileError,
     _decoder_errors,
-    _describe_os_error,
     _open_regular,
+    _os_failure,
     _sequential,
     _soundfile,
 )
 from .errors import UsageError
+from .formats import EXACT_SEEK_FORMATS
 
 __all__ = ["BLOCK_FRAMES", "DEFAULT_DURATION", "Span", "choose_span", "read_span"]
 
@@ -40,14 +41,6 @@ DEFAULT_DURATION = 60.0
 # Frames per read: large enough that the per-call cost vanishes, small
 # enough that the decode buffer is a rounding error beside the stretch.
 BLOCK_FRAMES = 1 << 16
-
-# Containers whose frames sit at computable places or are decoded losslessly
-# frame by frame, so a seek lands on the very samples a read from the start
-# gives. Elsewhere the decoder's output can differ after a seek, and with
-# libsndfile 1.2.2 an MP3's even with the size of the reads: those files are
-# read from the start in blocks of BLOCK_FRAMES, and the frames before the
-# stretch dropped.
-_EXACT_SEEK_FORMATS = frozenset({"WAV", "WAVEX", "W64", "RF64", "AIFF", "AU", "CAF", "FLAC"})
 
 
 @dataclasses.dataclass(frozen=True)
@@ -123,7 +116,7 @@ def _read_blocks(audio: Any, rows: npt.NDArray[np.float32], first: int) -> int:
     """Fill `rows` with the frames from `first` on; the number of frames there were."""
     wanted = rows.shape[1]
     scratch = np.empty((BLOCK_FRAMES, rows.shape[0]), np.float32)
-    if audio.format in _EXACT_SEEK_FORMATS:
+    if audio.format in EXACT_SEEK_FORMATS:
         # The file object says it cannot seek (so that reads never seek
         # behind our back), but libsndfile seeks these formats exactly.
         position = int(audio.seek(first))
@@ -194,7 +187,7 @@ def read_span(
         try:
             source: Any = opened.enter_context(storage.open_for_reading(path, storage_options))
         except OSError as error:
-            raise AudioFileError(path, _describe_os_error(error)) from None
+            raise _os_failure(path, error) from None
     else:
         source = _open_regular(local)
         opened.callback(os.close, source)
