@@ -1,0 +1,112 @@
+"""The batch command at its edges: files cut short, streams that cannot be written, bad arguments.
+
+The real command runs in a subprocess, as a user or a service manager
+starts it.
+"""
+
+import json
+import os
+import re
+
+import numpy as np
+import pytest
+
+import quorlen
+from audio_corpus import Clip, run_quorlen, write_clip
+
+soundfile = pytest.importorskip("soundfile")
+
+QUICK = ("--J", "4", "--Q", "2", "--depth", "2")
+
+
+def manifest_lines(out):
+    with open(os.path.join(out, "manifest.jsonl")) as lines:
+        return [json.loads(line) for line in lines if line.strip()]
+
+
+# Every container whose header states its length, with the codecs a copy
+# cut short must not pass with: fixed-size frames, and ADPCM's blocks.
+STATED_LENGTH_CLIPS = [
+    Clip("pcm16.wav", 16000, 2, 1.0, "WAV", "PCM_16"),
+    Clip("float.wav", 16000, 2, 1.0, "WAV", "FLOAT"),
+    Clip("pcm24.wav", 16000, 2, 1.0, "WAVEX", "PCM_24"),
+    Clip("ulaw.wav", 16000, 1, 1.0, "WAV", "ULAW"),
+    Clip("ms_adpcm.wav", 16000, 2, 1.0, "WAV", "MS_ADPCM"),
+    Clip("ima_adpcm.wav", 16000, 1, 1.0, "WAV", "IMA_ADPCM"),
+    Clip("pcm16.rf64", 16000, 2, 1.0, "RF64", "PCM_16"),
+    Clip("float.w64", 16000, 2, 1.0, "W64", "FLOAT"),
+    Clip("pcm16.aiff", 16000, 2, 1.0, "AIFF", "PCM_16"),
+    Clip("float.aifc", 16000, 2, 1.0, "AIFF", "FLOAT"),
+    Clip("pcm16.caf", 16000, 2, 1.0, "CAF", "PCM_16"),
+    Clip("pcm16.au", 16000, 2, 1.0, "AU", "PCM_16"),
+    Clip("double.au", 16000, 1, 1.0, "AU", "DOUBLE"),
+]
+
+# Where a copy stopped: a byte short (inside the last frame), half way, and
+# soon after the header (CAF's is 4 KiB).
+CUTS = {"one_byte_short": lambda size: size - 1, "half": lambda size: size // 2, "a_tenth": lambda size: size // 10}
+
+
+@pytest.mark.parametrize("clip", STATED_LENGTH_CLIPS, ids=lambda clip: clip.relative)
+def test_a_file_cut_short_is_corrupt_and_makes_no_output(tmp_path, clip):
+    folder = tmp_path / "in"
+    whole, _ = write_clip(folder, clip)
+    promised = soundfile.info(str(whole)).frames
+    data = whole.read_bytes()
+    stem, extension = os.path.splitext(clip.relative)
+    cut_paths = {}
+    for name, cut in CUTS.items():
+        path = folder / f"{stem}_{name}{extension}"
+        path.write_bytes(data[: cut(len(data))])
+        cut_paths[path] = len(data) - cut(len(data))
+    out = tmp_path / "out"
+    proc = run_quorlen("fingerprint", folder, "--out", out, *QUICK, "--jobs", "1", "--quiet")
+    assert proc.returncode == 1, proc.stderr
+    errors = {line for line in proc.stderr.splitlines() if line.startswith("error: ")}
+    assert len(errors) == len(CUTS), proc.stderr
+    for path in cut_paths:
+        found = [line for line in errors if line.startswith(f"error: {path}: ")]
+        assert len(found) == 1, (path, proc.stderr)
+        held = re.fullmatch(
+            rf"error: {re.escape(str(path))}: corrupt \(header promises {promised} frames, data holds (\d+)\)", found[0]
+        )
+        assert held is not None, found[0]
+        assert int(held.group(1)) < promised
+        assert not (out / (path.name + ".npy")).exists()
+    assert (out / (clip.relative + ".npy")).is_file()
+    records = {os.path.basename(r["path"]): r["status"] for r in manifest_lines(out)}
+    assert records == {clip.relative: "ok", **{path.name: "error" for path in cut_paths}}
+
+
+def _streamed(path, clip, size_fields):
+    """`clip` written at `path` and cut short, with the size fields a writer that never came back leaves."""
+    _, samples = write_clip(path.parent, clip)
+    data = bytearray(path.read_bytes())
+    for at, raw in size_fields(data):
+        data[at : at + len(raw)] = raw
+    path.write_bytes(bytes(data[: len(data) * 3 // 4]))
+    return samples
+
+
+def _wav_sizes(data):
+    return [(4, b"\xff" * 4), (data.index(b"data") + 4, b"\xff" * 4)]
+
+
+def _au_size(data):
+    return [(8, b"\xff" * 4)]
+
+
+# A size left unset states no length: the file is taken as far as its data goes.
+@pytest.mark.parametrize(
+    "clip, size_fields",
+    [
+        pytest.param(Clip("streamed.wav", 8000, 1, 0.5, "WAV", "PCM_16"), _wav_sizes, id="WAV"),
+        pytest.param(Clip("streamed.au", 8000, 1, 0.5, "AU", "PCM_16"), _au_size, id="AU"),
+    ],
+)
+def test_a_header_that_states_no_length_is_read_as_far_as_the_data_goes(tmp_path, clip, size_fields):
+    path = tmp_path / clip.relative
+    samples = _streamed(path, clip, size_fields)
+    rows, facts = quorlen.read_audio(path)
+    assert 0 < facts.frames < samples.shape[0]
+    assert rows.tobytes() == np.ascontiguousarray(samples[: facts.frames].T).tobytes()
