@@ -7,12 +7,13 @@ starts it.
 import json
 import os
 import re
+import subprocess
 
 import numpy as np
 import pytest
 
 import quorlen
-from audio_corpus import Clip, run_quorlen, write_clip
+from audio_corpus import Clip, quorlen_command, run_quorlen, write_clip
 
 soundfile = pytest.importorskip("soundfile")
 
@@ -110,3 +111,89 @@ def test_a_header_that_states_no_length_is_read_as_far_as_the_data_goes(tmp_path
     rows, facts = quorlen.read_audio(path)
     assert 0 < facts.frames < samples.shape[0]
     assert rows.tobytes() == np.ascontiguousarray(samples[: facts.frames].T).tobytes()
+
+
+@pytest.fixture
+def small_corpus(tmp_path):
+    folder = tmp_path / "in"
+    for i in range(3):
+        write_clip(folder, Clip(f"c{i}.wav", 8000, 1, 0.1, "WAV", "PCM_16"), seed=i)
+    return folder
+
+
+def _streams(stdout, stderr):
+    """Popen's stdout and stderr for a stream that is "closed", "full", a pipe whose reader is gone, or a pipe."""
+    made = []
+
+    def one(kind):
+        if kind == "full":
+            made.append(os.open("/dev/full", os.O_WRONLY))
+            return made[-1]
+        if kind == "reader gone":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            made.append(write_end)
+            return write_end
+        return subprocess.PIPE
+
+    return one(stdout), one(stderr), made
+
+
+# The stream, whether a file fails, and what the run must end with: a
+# message that cannot be written is dropped and the exit code follows the
+# files; --json whose lines cannot be written says standard output.
+@pytest.mark.parametrize(
+    "stdout, stderr, json_lines, bad_file, exit_code, said",
+    [
+        pytest.param("pipe", "closed", False, False, 0, None, id="stderr closed"),
+        pytest.param("pipe", "closed", False, True, 1, None, id="stderr closed, a file fails"),
+        pytest.param("pipe", "full", False, False, 0, None, id="stderr full"),
+        pytest.param("pipe", "full", False, True, 1, None, id="stderr full, a file fails"),
+        pytest.param("pipe", "reader gone", False, False, 0, None, id="stderr's reader gone"),
+        pytest.param(
+            "full", "pipe", True, False, 2, "quorlen: standard output: no space left on device", id="stdout full"
+        ),
+        pytest.param(
+            "reader gone", "pipe", True, False, 2, "quorlen: standard output: broken pipe", id="stdout's reader gone"
+        ),
+        pytest.param(
+            "closed",
+            "pipe",
+            True,
+            False,
+            2,
+            "quorlen fingerprint: --json: standard output is closed; the lines would go nowhere "
+            "(see quorlen fingerprint --help)",
+            id="stdout closed",
+        ),
+    ],
+)
+def test_output_streams_that_cannot_be_written(
+    small_corpus, tmp_path, stdout, stderr, json_lines, bad_file, exit_code, said
+):
+    if bad_file:
+        (small_corpus / "bad.wav").write_text("junk")
+    out = tmp_path / "out"
+    command = quorlen_command() + ["fingerprint", str(small_corpus), "--out", str(out), *QUICK, "--jobs", "2"]
+    command += ["--json"] if json_lines else []
+    out_stream, err_stream, made = _streams(stdout, stderr)
+    closed = [fd for fd, kind in ((1, stdout), (2, stderr)) if kind == "closed"]
+    try:
+        proc = subprocess.run(
+            command,
+            stdout=out_stream,
+            stderr=err_stream,
+            preexec_fn=lambda: [os.close(fd) for fd in closed],
+            text=True,
+            timeout=300,
+        )
+    finally:
+        for fd in made:
+            os.close(fd)
+    assert proc.returncode == exit_code, proc.stderr
+    if said is not None:
+        assert proc.stderr.strip() == said
+    if exit_code != 2:
+        written = sorted(name for name in os.listdir(out) if name.endswith(".npy"))
+        assert written == ["c0.wav.npy", "c1.wav.npy", "c2.wav.npy"]
+        assert len(manifest_lines(out)) == 3 + bad_file

@@ -27,6 +27,7 @@ from .formats import normalise_extensions
 from .read_options import ReadOptions
 from .resampling import require_resampler
 from .spans import DEFAULT_DURATION
+from .standard_streams import STANDARD_OUTPUT, stop_writing_stdout
 from .stopping import Stopped, stop_on_signals
 from .storage import is_url, local_path, parse_storage_options, redact
 from .terminal import printable
@@ -344,7 +345,12 @@ def _summary_line(summary: RunSummary) -> str:
 
 
 def _print_json(line: object) -> None:
-    print(json.dumps(line), flush=True)
+    try:
+        print(json.dumps(line), file=sys.stdout, flush=True)
+    except OSError as error:
+        # Full, or its reader gone: say so, not as if an output could not be written.
+        stop_writing_stdout()
+        raise OSError(error.errno, error.strerror, STANDARD_OUTPUT) from None
 
 
 def _json_summary(summary: RunSummary) -> dict[str, object]:
@@ -368,6 +374,8 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         parser.error(f"--out {args.out}: exists and is not a folder")
     if args.scheduler is not None and args.jobs is not None:
         parser.error("--jobs and --scheduler exclude each other: the cluster decides how many workers run")
+    if args.json and sys.stdout is None:
+        parser.error("--json: standard output is closed; the lines would go nowhere")
     reading = _reading(args)
     show = progress.choose(quiet=args.quiet)
     on_record = _print_json if args.json else None
