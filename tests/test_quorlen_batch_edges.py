@@ -197,3 +197,66 @@ def test_output_streams_that_cannot_be_written(
         written = sorted(name for name in os.listdir(out) if name.endswith(".npy"))
         assert written == ["c0.wav.npy", "c1.wav.npy", "c2.wav.npy"]
         assert len(manifest_lines(out)) == 3 + bad_file
+
+
+def _error_of(call):
+    try:
+        call()
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param({"config": "8,12,2"}, id="config as text"),
+        pytest.param({"config": (8, 12, 2)}, id="config as a tuple"),
+        pytest.param({"config": None}, id="config None"),
+        pytest.param({"config": {"J": 8, "Q": 12, "depth": 2}}, id="config as a dict"),
+        pytest.param({"jobs": True}, id="jobs True"),
+        pytest.param({"jobs": 2.5}, id="jobs 2.5"),
+        pytest.param({"jobs": "2"}, id="jobs as text"),
+        pytest.param({"jobs": b"2"}, id="jobs as bytes"),
+        pytest.param({"jobs": 0}, id="jobs 0"),
+        pytest.param({"jobs": -3}, id="jobs -3"),
+    ],
+)
+def test_run_corpus_refuses_bad_arguments_before_it_touches_the_output_folder(small_corpus, tmp_path, kwargs):
+    out = tmp_path / "out"
+    given = {"config": quorlen.Config(4, 2, 2), **kwargs}
+    with pytest.raises((TypeError, ValueError)) as raised:
+        quorlen.run_corpus([small_corpus], out, **given)
+    assert not out.exists()
+    if "jobs" in kwargs:
+        rows = np.zeros((2, 64), np.float32)
+        expected = _error_of(lambda: quorlen.fingerprint(rows, quorlen.Config(4, 2, 2), jobs=kwargs["jobs"]))
+        assert (type(raised.value), str(raised.value)) == expected
+    else:
+        assert raised.type is TypeError
+        assert "expected quorlen.Config or _quorlen_core.WSTConfig" in str(raised.value)
+
+
+@pytest.mark.parametrize("where", ["inputs", "out_dir"])
+def test_run_corpus_refuses_paths_given_as_bytes(small_corpus, tmp_path, where):
+    out = tmp_path / "out"
+    inputs, out_dir = [small_corpus], out
+    if where == "inputs":
+        inputs = [os.fsencode(small_corpus)]
+    else:
+        out_dir = os.fsencode(out)
+    with pytest.raises(TypeError, match=f"{where} must be str or os.PathLike paths, not bytes"):
+        quorlen.run_corpus(inputs, out_dir, quorlen.Config(4, 2, 2))
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_run_corpus_takes_the_modules_own_configuration(small_corpus, tmp_path, jobs):
+    import _quorlen_core as core
+
+    by_module = quorlen.run_corpus([small_corpus], tmp_path / "module", core.WSTConfig(4, 2, 2), jobs=jobs)
+    by_config = quorlen.run_corpus([small_corpus], tmp_path / "config", quorlen.Config(4, 2, 2), jobs=jobs)
+    assert (by_module.written, by_module.errors) == (by_config.written, by_config.errors) == (3, [])
+    for name in ("c0.wav.npy", "c1.wav.npy", "c2.wav.npy"):
+        assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "config" / name).read_bytes()
+    assert [r["config"] for r in manifest_lines(tmp_path / "module")] == [{"J": 4, "Q": 2, "depth": 2}] * 3

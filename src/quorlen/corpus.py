@@ -19,13 +19,16 @@ import functools
 import os
 from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
+import _quorlen_core
+
 from . import progress as progress_display
 from . import storage
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_on_dask, wait_for_workers
-from .config import Config
+from .config import Config, as_config
 from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
 from .manifest import already_done, made_from_another_source
+from .parallel import check_jobs
 from .processes import Work, run_in_processes
 from .read_options import ReadOptions
 from .sharing import check_workers_see
@@ -90,6 +93,12 @@ class RunSummary:
         return not self.errors
 
 
+def _path_text(path: object, what: str) -> str:
+    if not isinstance(path, str):
+        raise TypeError(f"{what} must be str or os.PathLike paths, not {type(path).__name__} {path!r}")
+    return path
+
+
 def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config, work: Work) -> Generator[Record, None, None]:
     for task in tasks:
         yield work(task, out_dir, config)
@@ -132,7 +141,7 @@ def _check_stores(inputs: Sequence[str], out: str, options: Optional[storage.Sto
 def run_corpus(
     inputs: Inputs,
     out_dir: str | os.PathLike[str],
-    config: Config = Config(),
+    config: Config | _quorlen_core.WSTConfig = Config(),
     *,
     jobs: Optional[int] = None,
     client: Any = None,
@@ -193,7 +202,7 @@ def run_corpus(
     out_dir : str or os.PathLike
         The output folder, made if missing; each file's fingerprint goes to
         ``<its path relative to its input folder>.npy`` there.
-    config : Config
+    config : Config or _quorlen_core.WSTConfig
         The scattering settings.
     jobs : int, optional
         Worker processes; at least 1.
@@ -227,6 +236,10 @@ def run_corpus(
 
     Raises
     ------
+    TypeError
+        Before anything is made: for a `config` that is neither a `Config`
+        nor a `WSTConfig`, a `jobs` that is not an integer, or a path given
+        as bytes.
     ValueError
         If `jobs` is below 1.
     quorlen.errors.ClusterUnavailable
@@ -268,19 +281,21 @@ def run_corpus(
     >>> outputs         # the lock file is the run's guard against a second run at once
     ['.quorlen.lock', 'a.wav.npy', 'b.flac.npy', 'manifest.jsonl']
     """
-    out = os.fspath(out_dir)
-    if jobs is not None and jobs < 1:
-        raise ValueError(f"jobs must be at least 1 (got {jobs})")
+    # Every argument is checked before anything is made: a bad one would
+    # otherwise fail each file in the manifest, or half a run.
+    settings = as_config(config)
+    jobs = check_jobs(jobs)
+    out = _path_text(os.fspath(out_dir), "out_dir")
     show = progress if progress is not None else progress_display.Silent()
     # file:// URLs name local files, and are treated as such from here on.
-    paths = [storage.local_path(path) or path for path in input_paths(inputs)]
+    paths = [storage.local_path(path) or path for path in (_path_text(p, "inputs") for p in input_paths(inputs))]
     out = storage.local_path(out) or out
     _check_stores(paths, out, storage_options)
     run = functools.partial(
         _run_on,
         paths,
         out,
-        config,
+        settings,
         jobs=jobs,
         show=show,
         on_record=on_record,
