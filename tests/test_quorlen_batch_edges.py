@@ -260,3 +260,18 @@ def test_run_corpus_takes_the_modules_own_configuration(small_corpus, tmp_path, 
     for name in ("c0.wav.npy", "c1.wav.npy", "c2.wav.npy"):
         assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "config" / name).read_bytes()
     assert [r["config"] for r in manifest_lines(tmp_path / "module")] == [{"J": 4, "Q": 2, "depth": 2}] * 3
+
+
+def test_without_soundfile_the_run_stops_up_front_with_one_line(small_corpus, tmp_path):
+    blocker = tmp_path / "blocker"
+    blocker.mkdir()
+    (blocker / "soundfile.py").write_text("raise ImportError('soundfile is not installed here')\n")
+    out = tmp_path / "out"
+    proc = run_quorlen(
+        "fingerprint", small_corpus, "--out", out, *QUICK, env={**os.environ, "PYTHONPATH": str(blocker)}
+    )
+    assert (proc.returncode, proc.stderr) == (
+        2,
+        "quorlen: reading audio files needs soundfile: pip install 'quorlen-core[audio]'\n",
+    )
+    assert not out.exists()

@@ -30,6 +30,7 @@ __all__ = [
     "MissingAudioSupport",
     "fingerprint_file",
     "read_audio",
+    "require_audio_support",
 ]
 
 if TYPE_CHECKING:
@@ -135,6 +136,11 @@ def _soundfile() -> Any:
     except ImportError as error:  # also OSError-derived failures to load libsndfile
         raise MissingAudioSupport() from error
     return soundfile
+
+
+def require_audio_support() -> None:
+    """Raise `MissingAudioSupport` now, before any work, when soundfile (or its libsndfile) cannot be loaded."""
+    _soundfile()
 
 
 def _sequential(soundfile: Any) -> Any:

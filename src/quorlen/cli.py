@@ -17,7 +17,7 @@ import sys
 from typing import Any, NoReturn, Optional, Sequence
 
 from . import progress
-from .audio import AudioFileError
+from .audio import AudioFileError, require_audio_support
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT
 from .config import Config
 from .corpus import RunSummary, run_corpus, usable_cores
@@ -329,10 +329,12 @@ def worded(error: BaseException) -> Optional[tuple[str, int]]:
 
 def _reading(args: argparse.Namespace) -> ReadOptions:
     reading = ReadOptions(args.sample_rate, args.mono, args.max_duration)
-    # Before any work, not once per file; a cluster's workers resample
-    # where they are, and this machine may well lack soxr.
-    if reading.sample_rate is not None and args.scheduler is None:
-        require_resampler()
+    # Before any work, not once per file; a cluster's workers decode and
+    # resample where they are, and this machine may well lack soundfile or soxr.
+    if args.scheduler is None:
+        require_audio_support()
+        if reading.sample_rate is not None:
+            require_resampler()
     return reading
 
 
