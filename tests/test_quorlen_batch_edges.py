@@ -275,3 +275,46 @@ def test_without_soundfile_the_run_stops_up_front_with_one_line(small_corpus, tm
         "quorlen: reading audio files needs soundfile: pip install 'quorlen-core[audio]'\n",
     )
     assert not out.exists()
+
+
+def _run_summary(proc):
+    return json.loads(proc.stdout.splitlines()[-1])["summary"]
+
+
+def test_the_output_of_an_earlier_version_of_a_file_that_now_fails_is_named_and_removed_only_when_asked(
+    small_corpus, tmp_path
+):
+    out = tmp_path / "out"
+    run = ("fingerprint", small_corpus, "--out", out, *QUICK, "--jobs", "1", "--json")
+    assert run_quorlen(*run).returncode == 0
+    (small_corpus / "c1.wav").write_text("junk\n")  # a copy that went wrong
+    kept = out / "c1.wav.npy"
+    error = f"{small_corpus / 'c1.wav'}: not audio (format not recognised)"
+    # Told twice: the second time the manifest's latest line for it is the failure.
+    for _ in range(2):
+        proc = run_quorlen(*run)
+        assert proc.returncode == 1, proc.stderr
+        line = f"{error}; an output of an earlier version remains: {kept} (--remove-stale removes it)"
+        assert f"error: {line}\n" in proc.stderr
+        assert "1 stale (outputs of earlier versions of failed files)" in proc.stderr
+        assert (_run_summary(proc)["errors"], _run_summary(proc)["stale"]) == ([line], [str(kept)])
+        assert kept.is_file()
+    proc = run_quorlen(*run, "--remove-stale")
+    assert proc.returncode == 1, proc.stderr
+    assert f"error: {error}; the output of an earlier version, {kept}, was removed\n" in proc.stderr
+    assert _run_summary(proc)["stale"] == [] and not kept.exists()
+    assert sorted(name for name in os.listdir(out) if name.endswith(".npy")) == ["c0.wav.npy", "c2.wav.npy"]
+    proc = run_quorlen(*run, "--remove-stale")
+    assert (_run_summary(proc)["errors"], _run_summary(proc)["stale"]) == ([error], [])
+
+
+def test_a_file_the_runs_did_not_make_is_never_stale(small_corpus, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "bad.wav.npy").write_bytes(b"the user's own")
+    (small_corpus / "bad.wav").write_text("junk\n")
+    proc = run_quorlen("fingerprint", small_corpus, "--out", out, *QUICK, "--remove-stale", "--json")
+    assert proc.returncode == 1
+    assert _run_summary(proc)["stale"] == []
+    assert "earlier version" not in proc.stderr
+    assert (out / "bad.wav.npy").read_bytes() == b"the user's own"

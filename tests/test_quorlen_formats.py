@@ -422,6 +422,7 @@ def test_json_lines_are_the_manifest_lines_then_the_summary(tmp_path):
             "failed": 1,
             "skipped": {"not audio by extension": 1},
             "errors": [f"{folder / 'bad.wav'}: not audio (format not recognised)"],
+            "stale": [],
             "manifest": str(out / "manifest.jsonl"),
         }
     }

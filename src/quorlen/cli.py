@@ -263,6 +263,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="folder scans take only these extensions, comma-separated, any case (for example flac,wav)",
     )
     run.add_argument(
+        "--remove-stale",
+        action="store_true",
+        help="remove the output of an earlier version of a file that now fails (by default it is kept, "
+        "named in the file's error line and counted as stale)",
+    )
+    run.add_argument(
         "--follow-links",
         action="store_true",
         help="enter symlinked folders during folder scans (each folder once, so loops end)",
@@ -340,9 +346,10 @@ def _reading(args: argparse.Namespace) -> ReadOptions:
 
 def _summary_line(summary: RunSummary) -> str:
     skipped = describe_ignored(collections.Counter(summary.ignored))
+    stale = f", {len(summary.stale)} stale (outputs of earlier versions of failed files)" if summary.stale else ""
     return (
         f"quorlen: {summary.written} written, {summary.skipped} already done, {len(summary.errors)} failed"
-        f"{', ' + skipped if skipped else ''}; manifest {redact(summary.manifest)}"
+        f"{stale}{', ' + skipped if skipped else ''}; manifest {redact(summary.manifest)}"
     )
 
 
@@ -363,6 +370,7 @@ def _json_summary(summary: RunSummary) -> dict[str, object]:
             "failed": len(summary.errors),
             "skipped": summary.ignored,
             "errors": summary.errors,
+            "stale": summary.stale,
             "manifest": summary.manifest,
         }
     }
@@ -395,6 +403,7 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         connect_timeout=args.connect_timeout,
         worker_timeout=args.worker_timeout,
         storage_options=options,
+        remove_stale=args.remove_stale,
     )
     if args.json:
         _print_json(_json_summary(summary))

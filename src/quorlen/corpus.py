@@ -27,6 +27,7 @@ from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_o
 from .config import Config, as_config
 from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
+from .errors import reason
 from .manifest import already_done, made_from_another_source
 from .parallel import check_jobs
 from .processes import Work, run_in_processes
@@ -76,6 +77,10 @@ class RunSummary:
     ignored : dict of str to int
         What the folder scans passed over on purpose, counted by reason
         (files not audio by their extension, symlinked folders).
+    stale : list of str
+        Outputs of files that failed in this run, made by an earlier run
+        from an earlier version of the file, and still there (without
+        `remove_stale`).
 
     Examples
     --------
@@ -87,6 +92,7 @@ class RunSummary:
     skipped: int = 0
     errors: list[str] = dataclasses.field(default_factory=list)
     ignored: dict[str, int] = dataclasses.field(default_factory=dict)
+    stale: list[str] = dataclasses.field(default_factory=list)
 
     @property
     def ok(self) -> bool:
@@ -154,6 +160,7 @@ def run_corpus(
     connect_timeout: float = CONNECT_TIMEOUT,
     worker_timeout: float = WORKER_TIMEOUT,
     storage_options: Optional[storage.StorageOptions] = None,
+    remove_stale: bool = False,
 ) -> RunSummary:
     """Fingerprint every audio file of `inputs` into `out_dir`, with its manifest.
 
@@ -162,7 +169,9 @@ def run_corpus(
     cluster of `client` or at the `scheduler` address. Files finished by an
     earlier run with the same configuration, and unchanged since, are
     skipped. Bad files do not stop the run: they are reported in the
-    summary and in the manifest.
+    summary and in the manifest. A file that fails whose output an earlier
+    run made (from an earlier version of it) has that output named in its
+    error and in `RunSummary.stale`; `remove_stale` removes such outputs.
 
     The run holds a lock on `out_dir` throughout: a second run on the same
     folder raises `quorlen.errors.FolderInUse` at once. An interrupt
@@ -228,6 +237,9 @@ def run_corpus(
     storage_options : dict, optional
         Options for fsspec for every URL of the run (``endpoint_url``,
         ``key``, ``anon``, ...); see `quorlen.storage.parse_storage_options`.
+    remove_stale : bool
+        Whether the outputs of earlier versions of files that now fail are
+        removed; by default they are kept and reported.
 
     Returns
     -------
@@ -304,6 +316,7 @@ def run_corpus(
         follow_links=follow_links,
         worker_timeout=worker_timeout,
         storage_options=storage_options,
+        remove_stale=remove_stale,
     )
     if client is None and scheduler is not None:
         # The cluster is reached before anything is made under out_dir: a
@@ -327,6 +340,7 @@ def _run_on(
     follow_links: bool,
     worker_timeout: float,
     storage_options: Optional[storage.StorageOptions],
+    remove_stale: bool,
 ) -> RunSummary:
     if client is not None:
         wait_for_workers(client, worker_timeout, show.message)
@@ -350,6 +364,7 @@ def _run_on(
             follow_links=follow_links,
             worker_timeout=worker_timeout,
             storage_options=storage_options,
+            remove_stale=remove_stale,
         )
 
 
@@ -368,6 +383,7 @@ def _run_locked(
     follow_links: bool,
     worker_timeout: float,
     storage_options: Optional[storage.StorageOptions],
+    remove_stale: bool,
 ) -> RunSummary:
     summary = RunSummary(place.manifest)
 
@@ -426,11 +442,14 @@ def _run_locked(
                     for key in ("path", "source", "error", "replaced"):
                         if isinstance(record.get(key), str):
                             record[key] = hidden(record[key])
-                manifest.append(record)
                 failed = record["status"] != "ok"
+                line = hidden(record["error"]) if failed else ""
+                if failed and _is_stale(record["output"], finished.get(record["output"]), place):
+                    line += _stale_noted(record, place, summary, remove_stale)
+                manifest.append(record)
                 if failed:
-                    summary.errors.append(hidden(record["error"]))
-                    show.message(f"error: {hidden(record['error'])}")
+                    summary.errors.append(line)
+                    show.message(f"error: {line}")
                 else:
                     summary.written += 1
                 show.advance(failed)
@@ -443,6 +462,33 @@ def _run_locked(
         # died and whose file went to another is only a temporary.
         place.remove_leftovers(todo)
     return summary
+
+
+def _is_stale(output: str, earlier: Optional[Record], place: Destination) -> bool:
+    """Whether a file that failed left an output that an earlier run made from an earlier version of it."""
+    made_by_a_run = earlier is not None and (earlier.get("status") == "ok" or earlier.get("stale") is True)
+    return made_by_a_run and place.exists(output)
+
+
+def _stale_noted(record: Record, place: Destination, summary: RunSummary, remove: bool) -> str:
+    """What the error line adds about the stale output of `record`, which is removed or kept as asked.
+
+    A kept one is marked in the record, so that the next run still knows
+    whose it is once the manifest's latest line for it is an error.
+    """
+    shown = place.display(record["output"])
+    if remove:
+        try:
+            place.remove(record["output"])
+            return f"; the output of an earlier version, {shown}, was removed"
+        except Exception as error:  # OSError locally; a store raises its own
+            why = reason(error) if isinstance(error, OSError) else type(error).__name__
+            kept = f"; an output of an earlier version remains: {shown} (it could not be removed: {why})"
+    else:
+        kept = f"; an output of an earlier version remains: {shown} (--remove-stale removes it)"
+    record["stale"] = True
+    summary.stale.append(shown)
+    return kept
 
 
 def _other_sources(todo: Sequence[FileTask], finished: dict[str, Record], place: Destination) -> dict[str, str]:

@@ -79,6 +79,7 @@ class Record(_RecordKeys, total=False):
     source_version: str
     read: dict[str, Union[int, float, bool, None]]
     replaced: str  # the source of the output this one overwrote, when it was another
+    stale: bool  # a failure whose output, of an earlier version of the file, was left in place
 
 
 def failure(task: FileTask, message: str) -> Record:
