@@ -318,3 +318,36 @@ def test_a_file_the_runs_did_not_make_is_never_stale(small_corpus, tmp_path):
     assert _run_summary(proc)["stale"] == []
     assert "earlier version" not in proc.stderr
     assert (out / "bad.wav.npy").read_bytes() == b"the user's own"
+
+
+# Input names whose outputs (name + ".npy") fit in 255 bytes, and one whose
+# output cannot: the temporary's name is cut to fit in bytes, not characters.
+@pytest.mark.parametrize(
+    "stem, output_bytes",
+    [
+        pytest.param("日" * 75, 233, id="233-byte output of 3-byte characters"),
+        pytest.param("日" * 80, 248, id="248-byte output of 3-byte characters"),
+        pytest.param("é" * 120, 248, id="248-byte output of 2-byte characters"),
+        pytest.param("a" * 234, 242, id="242-byte ASCII output"),
+        pytest.param("🎵" * 62, 256, id="256-byte output of 4-byte characters"),
+        pytest.param("a" * 247, 255, id="255-byte ASCII output"),
+        pytest.param("a" * 248, 256, id="256-byte ASCII output"),
+    ],
+)
+def test_long_names_are_written_when_their_output_name_fits(tmp_path, stem, output_bytes):
+    folder = tmp_path / "in"
+    path, _ = write_clip(folder, Clip(stem + ".wav", 8000, 1, 0.1, "WAV", "PCM_16"))
+    assert len(os.fsencode(path.name + ".npy")) == output_bytes
+    out = tmp_path / "out"
+    proc = run_quorlen("fingerprint", folder, "--out", out, *QUICK, "--quiet")
+    made = [name for name in os.listdir(out) if name != ".quorlen.lock"]
+    if output_bytes <= 255:
+        assert (proc.returncode, proc.stderr) == (0, "")
+        assert sorted(made) == sorted([path.name + ".npy", "manifest.jsonl"])
+    else:
+        assert proc.returncode == 1
+        assert proc.stderr == (
+            f"error: {path}: cannot write {out / (path.name + '.npy')} "
+            f"(the output name is {output_bytes} bytes, more than this file system takes)\n"
+        )
+        assert made == ["manifest.jsonl"]  # and no temporary left behind
