@@ -351,3 +351,99 @@ def test_long_names_are_written_when_their_output_name_fits(tmp_path, stem, outp
             f"(the output name is {output_bytes} bytes, more than this file system takes)\n"
         )
         assert made == ["manifest.jsonl"]  # and no temporary left behind
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["fingerprint", "x.wav", "--out", ""], "quorlen fingerprint: --out: an empty path names no folder"),
+        (["plot", "x.wav", "--out", ""], "quorlen plot: --out: an empty path names no picture"),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--sample-rate", "1099511627776"],
+            (
+                "quorlen fingerprint: argument --sample-rate: must be a positive number of Hz, at most 2147483647, "
+                "not 1099511627776"
+            ),
+        ),
+    ],
+)
+def test_usage_errors_name_the_option_and_its_range(tmp_path, args, message):
+    proc = run_quorlen(*args, cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (2, f"{message} (see {message.split(':')[0]} --help)\n")
+    assert os.listdir(tmp_path) == []
+
+
+def _bad_corpus(folder):
+    """Good and bad files spread through the inputs, so that the failures finish in any order."""
+    for i in range(8):
+        path = folder / f"set{i % 2}" / f"f{i}.wav"
+        if i % 3 == 0:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("junk")
+        else:
+            write_clip(folder, Clip(f"set{i % 2}/f{i}.wav", 8000, 1, 0.2 + 0.1 * (i % 4), "WAV", "FLOAT"), seed=i)
+    return ["in/set1", "in/set0/f0.wav", "in/set0", "in/missing.wav"]
+
+
+def test_errors_name_paths_as_given_in_the_order_of_the_inputs(tmp_path):
+    inputs = _bad_corpus(tmp_path / "in")
+    expected = [
+        "in/missing.wav: unreadable (no such file)",
+        "in/set1/f3.wav: not audio (format not recognised)",
+        "in/set0/f0.wav: not audio (format not recognised)",
+        "in/set0/f6.wav: not audio (format not recognised)",
+    ]
+    for jobs in ("1", "4"):
+        proc = run_quorlen(
+            "fingerprint", *inputs, "--out", f"out{jobs}", *QUICK, "--jobs", jobs, "--json", cwd=tmp_path
+        )
+        assert proc.returncode == 1, proc.stderr
+        assert _run_summary(proc)["errors"] == expected
+
+
+@pytest.fixture(scope="module")
+def two_workers(tmp_path_factory):
+    """The address of a scheduler with two workers, each in a folder of its own."""
+    from dask_processes import Processes, start_scheduler, start_worker, wait_for_workers
+
+    base = tmp_path_factory.mktemp("cluster")
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, base / "scheduler")
+        for i in range(2):
+            start_worker(processes, address, base / f"worker{i}")
+        wait_for_workers(address, 2)
+        yield address
+    finally:
+        processes.close()
+
+
+def test_on_dask_the_errors_are_the_same_lines_as_here(tmp_path, two_workers):
+    pytest.importorskip("distributed")
+    inputs = _bad_corpus(tmp_path / "in")
+    here = run_quorlen("fingerprint", *inputs, "--out", "here", *QUICK, "--json", cwd=tmp_path)
+    there = run_quorlen(
+        "fingerprint", *inputs, "--out", "there", *QUICK, "--json", "--scheduler", two_workers, cwd=tmp_path
+    )
+    assert (here.returncode, there.returncode) == (1, 1), there.stderr
+    assert _run_summary(there)["errors"] == _run_summary(here)["errors"]
+    paths = sorted(line["path"] for line in manifest_lines(tmp_path / "there"))
+    assert paths == sorted(line["path"] for line in manifest_lines(tmp_path / "here"))
+
+
+def test_errors_keep_the_order_of_the_inputs_when_files_finish_in_another(tmp_path, monkeypatch):
+    import quorlen.corpus
+
+    def last_first(todo, out, config, workers, work):
+        return (work(task, out, config) for task in reversed(todo))
+
+    monkeypatch.setattr(quorlen.corpus, "run_in_processes", last_first)
+    monkeypatch.chdir(tmp_path)
+    inputs = _bad_corpus(tmp_path / "in")
+    summary = quorlen.run_corpus(inputs, "out", quorlen.Config(4, 2, 2), jobs=2)
+    assert summary.errors == [
+        "in/missing.wav: unreadable (no such file)",
+        "in/set1/f3.wav: not audio (format not recognised)",
+        "in/set0/f0.wav: not audio (format not recognised)",
+        "in/set0/f6.wav: not audio (format not recognised)",
+    ]

@@ -89,7 +89,7 @@ def _sample_rate(text: str) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError(f"must be a whole number of Hz, not {text!r}") from None
     if not 1 <= value <= 2**31 - 1:
-        raise argparse.ArgumentTypeError(f"must be a positive number of Hz, not {value}")
+        raise argparse.ArgumentTypeError(f"must be a positive number of Hz, at most {2**31 - 1}, not {value}")
     return value
 
 
@@ -379,6 +379,8 @@ def _json_summary(summary: RunSummary) -> dict[str, object]:
 def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     config = _config(parser, args)
     options = _storage_options(args)
+    if not args.out:
+        parser.error("--out: an empty path names no folder")
     out = local_path(args.out)
     if out is not None and os.path.exists(out) and not os.path.isdir(out):
         parser.error(f"--out {args.out}: exists and is not a folder")
@@ -413,6 +415,8 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
 
 
 def _check_picture_path(parser: argparse.ArgumentParser, out: str) -> None:
+    if not out:
+        parser.error("--out: an empty path names no picture")
     if is_url(out):
         parser.error(f"--out {redact(out)}: the picture is written to a local file; give a path")
     if os.path.isdir(out):

@@ -342,10 +342,13 @@ def _run_on(
     storage_options: Optional[storage.StorageOptions],
     remove_stale: bool,
 ) -> RunSummary:
+    as_given = _same_text
     if client is not None:
         wait_for_workers(client, worker_timeout, show.message)
         # The workers' working folders are not this one's; URLs are the same everywhere.
+        given = paths
         paths = [path if _is_store(path) else absolute(path) for path in paths]
+        as_given = functools.partial(_as_given, sorted(zip(paths, given), key=lambda pair: -len(pair[0])))
         out = out if _is_store(out) else os.path.realpath(out)
         check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
     place = destination(out, storage.new_run_id(), storage_options)
@@ -365,7 +368,21 @@ def _run_on(
             worker_timeout=worker_timeout,
             storage_options=storage_options,
             remove_stale=remove_stale,
+            as_given=as_given,
         )
+
+
+def _same_text(text: str) -> str:
+    return text
+
+
+def _as_given(pairs: Sequence[tuple[str, str]], text: str) -> str:
+    """`text` (a path, or a line that starts with one) with an input's absolute form turned back into the user's."""
+    for whole, given in pairs:
+        rest = text[len(whole) :]
+        if whole != given and text.startswith(whole) and (not rest or rest[0] in "/:"):
+            return os.path.join(given, rest[1:]) if rest.startswith("/") else given + rest
+    return text
 
 
 def _run_locked(
@@ -384,6 +401,7 @@ def _run_locked(
     worker_timeout: float,
     storage_options: Optional[storage.StorageOptions],
     remove_stale: bool,
+    as_given: Callable[[str], str],
 ) -> RunSummary:
     summary = RunSummary(place.manifest)
 
@@ -397,8 +415,8 @@ def _run_locked(
     # Only this run's own files: anything else in the folder, inputs included, is left alone.
     place.remove_leftovers(found.tasks)
     for problem in found.problems:
-        summary.errors.append(hidden(problem))
-        show.message(f"error: {hidden(problem)}")
+        summary.errors.append(hidden(as_given(problem)))
+        show.message(f"error: {summary.errors[-1]}")
     finished = place.read_manifest(show.message)
     todo = [
         t
@@ -431,10 +449,14 @@ def _run_locked(
             _run_inline(todo, out, config, work) if workers == 1 else run_in_processes(todo, out, config, workers, work)
         )
 
+    # The errors in the order of the inputs, whatever order the files finish in.
+    place_of = {task.source: at for at, task in enumerate(found.tasks)}
+    failures: list[tuple[int, str]] = []
     show.start(len(todo))
     try:
         with place.writer() as manifest, contextlib.closing(records):
             for record in records:
+                input_order = place_of.get(record["path"], len(place_of))
                 if record["status"] == "ok" and record["output"] in replacing:
                     record["replaced"] = replacing[record["output"]]
                 if storage_options is not None or storage.is_url(record["path"]):
@@ -443,12 +465,15 @@ def _run_locked(
                         if isinstance(record.get(key), str):
                             record[key] = hidden(record[key])
                 failed = record["status"] != "ok"
+                record["path"] = as_given(record["path"])
+                if failed:
+                    record["error"] = as_given(record["error"])
                 line = hidden(record["error"]) if failed else ""
                 if failed and _is_stale(record["output"], finished.get(record["output"]), place):
                     line += _stale_noted(record, place, summary, remove_stale)
                 manifest.append(record)
                 if failed:
-                    summary.errors.append(line)
+                    failures.append((input_order, line))
                     show.message(f"error: {line}")
                 else:
                     summary.written += 1
@@ -461,6 +486,7 @@ def _run_locked(
         # was stopped), what is left of a file in flight or of a worker that
         # died and whose file went to another is only a temporary.
         place.remove_leftovers(todo)
+    summary.errors.extend(line for _, line in sorted(failures, key=lambda failure: failure[0]))
     return summary
 
 
