@@ -447,3 +447,41 @@ def test_errors_keep_the_order_of_the_inputs_when_files_finish_in_another(tmp_pa
         "in/set0/f0.wav: not audio (format not recognised)",
         "in/set0/f6.wav: not audio (format not recognised)",
     ]
+
+
+def test_a_removed_lock_file_lets_no_second_run_in_and_the_first_says_so(tmp_path):
+    import signal
+    import time
+
+    folder = tmp_path / "in"
+    # Seconds of work at this depth: the run is well inside it when it is stopped.
+    write_clip(folder, Clip("long.wav", 8000, 1, 0.25, "WAV", "FLOAT"))
+    out = tmp_path / "out"
+    slow = ("--J", "2", "--Q", "1", "--depth", "200000", "--jobs", "1", "--quiet")
+    first = subprocess.Popen(
+        quorlen_command() + ["fingerprint", str(folder), "--out", str(out), *slow],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    lock = out / ".quorlen.lock"
+    try:
+        deadline = time.monotonic() + 120  # a hang guard; the event waited for is the holder's id in the lock
+        while not (lock.exists() and lock.read_text().strip() == str(first.pid)):
+            assert first.poll() is None and time.monotonic() < deadline, "the first run ended before it held the lock"
+            time.sleep(0.01)
+        first.send_signal(signal.SIGSTOP)  # it keeps its locks, and cannot finish meanwhile
+        lock.unlink()
+        second = run_quorlen("fingerprint", folder, "--out", out, *QUICK)
+        first.send_signal(signal.SIGCONT)
+        _, first_err = first.communicate(timeout=300)
+    finally:
+        first.kill()
+        first.wait()
+    assert (second.returncode, second.stderr) == (2, f"quorlen: {out}/ is in use by another run (pid unknown)\n")
+    assert first.returncode == 0, first_err
+    assert first_err == (
+        f"warning: the lock file {lock} was removed or replaced during the run; "
+        "the lock on the folder itself kept other runs out\n"
+    )
+    assert [line["status"] for line in manifest_lines(out)] == ["ok"]

@@ -50,7 +50,7 @@ class LocalFolder:
     @contextlib.contextmanager
     def held(self, say: Say) -> Iterator[None]:
         os.makedirs(self.location, exist_ok=True)
-        with locked_folder(self.location):
+        with locked_folder(self.location, say):
             yield
 
     def read_manifest(self, say: Say) -> dict[str, Record]:
