@@ -237,15 +237,18 @@ def test_run_corpus_refuses_bad_arguments_before_it_touches_the_output_folder(sm
         assert "expected quorlen.Config or _quorlen_core.WSTConfig" in str(raised.value)
 
 
-@pytest.mark.parametrize("where", ["inputs", "out_dir"])
+@pytest.mark.parametrize("where", ["inputs", "one input", "out_dir"])
 def test_run_corpus_refuses_paths_given_as_bytes(small_corpus, tmp_path, where):
     out = tmp_path / "out"
     inputs, out_dir = [small_corpus], out
     if where == "inputs":
         inputs = [os.fsencode(small_corpus)]
+    elif where == "one input":
+        inputs = os.fsencode(small_corpus)
     else:
         out_dir = os.fsencode(out)
-    with pytest.raises(TypeError, match=f"{where} must be str or os.PathLike paths, not bytes"):
+    named = "out_dir" if where == "out_dir" else "inputs"
+    with pytest.raises(TypeError, match=f"{named} must be str or os.PathLike paths, not bytes"):
         quorlen.run_corpus(inputs, out_dir, quorlen.Config(4, 2, 2))
     assert not out.exists()
 

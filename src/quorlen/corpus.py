@@ -300,7 +300,8 @@ def run_corpus(
     out = _path_text(os.fspath(out_dir), "out_dir")
     show = progress if progress is not None else progress_display.Silent()
     # file:// URLs name local files, and are treated as such from here on.
-    paths = [storage.local_path(path) or path for path in (_path_text(p, "inputs") for p in input_paths(inputs))]
+    listed = [inputs] if isinstance(inputs, (bytes, bytearray)) else input_paths(inputs)
+    paths = [storage.local_path(path) or path for path in (_path_text(p, "inputs") for p in listed)]
     out = storage.local_path(out) or out
     _check_stores(paths, out, storage_options)
     run = functools.partial(
