@@ -41,6 +41,7 @@ STATED_LENGTH_CLIPS = [
     Clip("pcm16.caf", 16000, 2, 1.0, "CAF", "PCM_16"),
     Clip("pcm16.au", 16000, 2, 1.0, "AU", "PCM_16"),
     Clip("double.au", 16000, 1, 1.0, "AU", "DOUBLE"),
+    Clip("pcm16.nist", 16000, 2, 1.0, "NIST", "PCM_16"),
 ]
 
 # Where a copy stopped: a byte short (inside the last frame), half way, and
@@ -488,3 +489,22 @@ def test_a_removed_lock_file_lets_no_second_run_in_and_the_first_says_so(tmp_pat
         "the lock on the folder itself kept other runs out\n"
     )
     assert [line["status"] for line in manifest_lines(out)] == ["ok"]
+
+
+@pytest.mark.parametrize("clip", [STATED_LENGTH_CLIPS[0], STATED_LENGTH_CLIPS[10]], ids=lambda clip: clip.relative)
+def test_a_file_cut_short_on_a_store_is_corrupt_too(tmp_path, clip):
+    fsspec = pytest.importorskip("fsspec")
+    whole, _ = write_clip(tmp_path, clip)
+    promised = soundfile.info(str(whole)).frames
+    url = f"memory://cut-short/{clip.relative}"
+    with fsspec.open(url, "wb") as stored:
+        stored.write(whole.read_bytes()[: whole.stat().st_size // 2])
+    local = tmp_path / ("local_" + clip.relative)
+    local.write_bytes(whole.read_bytes()[: whole.stat().st_size // 2])
+    causes = []
+    for path in (url, local):
+        with pytest.raises(quorlen.AudioFileError) as raised:
+            quorlen.read_audio(path)
+        causes.append(raised.value.cause)
+    assert causes[0] == causes[1]
+    assert re.fullmatch(rf"corrupt \(header promises {promised} frames, data holds \d+\)", causes[0])

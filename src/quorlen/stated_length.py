@@ -213,8 +213,26 @@ def _au(read_at: ReadAt, magic: bytes) -> Optional[tuple[_Data, int, int, int]]:
     return _Data(offset, size), size // (sample * channels), sample * channels, 1
 
 
+def _nist(read_at: ReadAt) -> Optional[tuple[_Data, int, int, int]]:
+    # NIST SPHERE: a text header of "key -type value" lines, padded to the
+    # size its second line gives.
+    lines = read_at(0, 1024).split(b"\0", 1)[0].decode("ascii", "replace").splitlines()
+    if len(lines) < 2 or not lines[1].strip().isdigit():
+        return None
+    fields = {}
+    for line in lines[2:]:
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1].startswith("-i") and parts[2].strip().isdigit():
+            fields[parts[0]] = int(parts[2])
+    frames, channels, width = (fields.get(key, 0) for key in ("sample_count", "channel_count", "sample_n_bytes"))
+    coding = next((line.split(None, 2)[2] for line in lines if line.startswith("sample_coding ")), "pcm")
+    if not (frames and channels and width) or coding.strip() not in ("pcm", "ulaw", "mu-law", "alaw"):
+        return None
+    return _Data(int(lines[1]), frames * channels * width), frames, channels * width, 1
+
+
 def stated_length(read_at: ReadAt, file_size: int) -> Optional[StatedLength]:
-    """The frames the header of a WAV, RF64, W64, AIFF/AIFC, CAF or AU file states, when its data is cut short.
+    """The frames the header of a WAV, RF64, W64, AIFF/AIFC, CAF, AU or NIST file states, when its data is cut short.
 
     None for a file whose data is all there, for any other container, and
     for a header that states no length (see the module's note).
@@ -231,6 +249,8 @@ def stated_length(read_at: ReadAt, file_size: int) -> Optional[StatedLength]:
             found = _caf(read_at, file_size)
         elif magic in (b".snd", b"dns."):
             found = _au(read_at, magic)
+        elif magic == b"NIST" and read_at(4, 4) == b"_1A\n":
+            found = _nist(read_at)
         else:
             return None
     except struct.error:  # a header cut inside a field: libsndfile has its own word for that
