@@ -60,17 +60,36 @@ class _Data:
     size: int  # the bytes the header says it holds
 
 
+# Headers are read from one block of the file's start; a field beyond it
+# (a data chunk after a long one) costs a read of its own.
+_HEAD_BYTES = 1 << 16
+
+
 def reader_of(source: Union[int, IO[bytes]]) -> tuple[ReadAt, int]:
     """A positioned reader of a descriptor or a seekable binary file, and the file's size."""
     if isinstance(source, int):
-        return (lambda offset, size: os.pread(source, size, offset)), os.fstat(source).st_size
-    file = source
+        fd = source
 
-    def read_at(offset: int, size: int) -> bytes:
-        file.seek(offset)
-        return file.read(size)
+        def read_from(offset: int, size: int) -> bytes:
+            return os.pread(fd, size, offset)
 
-    return read_at, file.seek(0, os.SEEK_END)
+        size = os.fstat(fd).st_size
+    else:
+        file = source
+
+        def read_from(offset: int, size: int) -> bytes:
+            file.seek(offset)
+            return file.read(size)
+
+        size = file.seek(0, os.SEEK_END)
+    head = read_from(0, _HEAD_BYTES)
+
+    def read_at(offset: int, count: int) -> bytes:
+        if offset + count <= len(head) or len(head) < _HEAD_BYTES:
+            return head[offset : offset + count]
+        return read_from(offset, count)
+
+    return read_at, size
 
 
 def _chunks(read_at: ReadAt, start: int, end: int, header: str, pad: int) -> list[tuple[bytes, int, int]]:
