@@ -49,14 +49,13 @@ def test_relative_paths_reach_workers_that_run_in_other_folders(cluster, caller,
 
     proc = run_in(caller, "fingerprint", "audio/", "--out", "prints/", *CONFIG, "--scheduler", address, "-q")
     assert proc.returncode == 1, proc.stderr
-    assert proc.stderr.splitlines() == [
-        f"error: {caller / 'audio' / 'set0' / 'notes.wav'}: not audio (format not recognised)"
-    ]
+    # Named as given, as a local run names it, though the workers were given absolute paths.
+    assert proc.stderr.splitlines() == ["error: audio/set0/notes.wav: not audio (format not recognised)"]
     assert npy_files(caller / "prints") == npy_files(tmp_path / "local") and len(npy_files(tmp_path / "local")) == 6
     for folder in worker_folders:
         assert not npy_files(folder) and not os.path.exists(folder / "prints")
     records = [json.loads(line) for line in (caller / "prints" / "manifest.jsonl").read_text().splitlines()]
-    assert all(os.path.isabs(r["path"]) for r in records)
+    assert all(r["path"].startswith("audio/") for r in records)
 
     again = run_in(caller, "fingerprint", "audio/", "--out", "prints/", *CONFIG, "--scheduler", address)
     assert "0 written, 6 already done, 1 failed" in again.stderr

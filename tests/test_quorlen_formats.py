@@ -591,6 +591,7 @@ def test_json_lines_are_the_manifest_lines_then_the_summary(tmp_path):
             "failed": 1,
             "ignored": {"not audio by extension": 1},
             "errors": [f"{folder / 'bad.wav'}: not audio (format not recognised)"],
+            "stale": [],
             "manifest": str(out / "manifest.jsonl"),
         }
     }

@@ -21,6 +21,7 @@ from .errors import MissingDependency, reason
 from .formats import ESTIMATED_LENGTH_FORMATS, EXACT_SEEK_FORMATS
 from .read_options import ReadOptions, with_keywords
 from .resampling import BlockResampler, mix_down
+from .stated_length import StatedLength, reader_of, stated_length
 
 __all__ = [
     "BLOCK_FRAMES",
@@ -32,6 +33,7 @@ __all__ = [
     "MissingAudioSupport",
     "fingerprint_file",
     "read_audio",
+    "require_audio_support",
 ]
 
 if TYPE_CHECKING:
@@ -177,6 +179,11 @@ def _soundfile() -> Any:
     return soundfile
 
 
+def require_audio_support() -> None:
+    """Raise `MissingAudioSupport` now, before any work, when soundfile (or its libsndfile) cannot be loaded."""
+    _soundfile()
+
+
 def _sequential(soundfile: Any) -> Any:
     class SequentialSoundFile(soundfile.SoundFile):  # type: ignore[misc]
         # soundfile seeks to where it already is after every read, and for
@@ -316,7 +323,28 @@ def _past_the_end(reading: ReadOptions, frames: int, rate: int) -> str:
     return f"empty (nothing from the offset {reading.offset:g} s on: {length})"
 
 
-def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
+def _cut_short(source: Any) -> Optional[StatedLength]:
+    read_at, size = reader_of(source)
+    return stated_length(read_at, size)
+
+
+@contextlib.contextmanager
+def _opened_audio(path: PathLike, source: Any, soundfile: Any) -> Iterator[Any]:
+    """`source` opened by soundfile; a refusal of a file whose header says its data is cut short names that cause.
+
+    (libsndfile refuses a CAF cut short as merely malformed.)
+    """
+    try:
+        with _sequential(soundfile)(source, closefd=False) as audio:
+            yield audio
+    except soundfile.LibsndfileError:
+        cut = _cut_short(source)
+        if cut is None or cut.present is None:
+            raise
+        raise AudioFileError(path, f"corrupt (header promises {cut.frames} frames, data holds {cut.present})") from None
+
+
+def _decode(path: PathLike, audio: Any, reading: ReadOptions, source: Any) -> _Decoded:
     rate, channels, promised = int(audio.samplerate), int(audio.channels), int(audio.frames)
     estimated = str(getattr(audio, "format", "")) in ESTIMATED_LENGTH_FORMATS
     start, limit = reading.frame_start(rate), reading.frame_limit(rate)
@@ -352,10 +380,18 @@ def _decode(path: PathLike, audio: Any, reading: ReadOptions) -> _Decoded:
         decoded.keep(got[: stop - decoded.decoded])
     if decoded.decoded - start > INT32_MAX:
         raise AudioFileError(path, f"too long (more than {INT32_MAX} frames per channel)")
-    if decoded.decoded == 0:
-        raise AudioFileError(path, "empty (no audio frames)")
     if not estimated and decoded.decoded < wanted:
         raise AudioFileError(path, f"corrupt (header promises {promised} frames, data holds {decoded.decoded})")
+    # libsndfile's own count is fitted to the bytes there: only the header
+    # tells a file that stops early from a short one.
+    if not estimated and (limit is None or decoded.decoded < start + limit):
+        cut = _cut_short(source)
+        # A decoder may fill out a last block cut in the middle.
+        held = decoded.decoded if cut is None or cut.present is None else min(decoded.decoded, cut.present)
+        if cut is not None and held < cut.frames:
+            raise AudioFileError(path, f"corrupt (header promises {cut.frames} frames, data holds {held})")
+    if decoded.decoded == 0:
+        raise AudioFileError(path, "empty (no audio frames)")
     if decoded.decoded <= start:
         raise AudioFileError(path, _past_the_end(reading, decoded.decoded, rate))
     decoded.keep(None)
@@ -444,8 +480,8 @@ def read_audio(
         source = _open_regular(local)
         opened.callback(os.close, source)
     # Leaving `opened` raises a read of the store that failed inside libsndfile.
-    with _decoder_errors(path, soundfile), opened, _sequential(soundfile)(source, closefd=False) as audio:
-        decoded = _decode(path, audio, reading)
+    with _decoder_errors(path, soundfile), opened, _opened_audio(path, source, soundfile) as audio:
+        decoded = _decode(path, audio, reading, source)
     frames = decoded.frames()
     if frames > INT32_MAX:
         raise AudioFileError(path, f"too long ({frames} frames at {decoded.rate} Hz; at most {INT32_MAX} per channel)")

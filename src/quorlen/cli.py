@@ -17,7 +17,7 @@ import sys
 from typing import Any, NoReturn, Optional, Sequence
 
 from . import progress
-from .audio import AudioFileError
+from .audio import AudioFileError, require_audio_support
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT
 from .config import Config
 from .corpus import RunSummary, run_corpus, usable_cores
@@ -27,6 +27,7 @@ from .formats import normalise_extensions
 from .read_options import ReadOptions
 from .resampling import require_resampler
 from .spans import DEFAULT_DURATION
+from .standard_streams import STANDARD_OUTPUT, stop_writing_stdout
 from .stopping import Stopped, stop_on_signals
 from .storage import is_url, local_path, parse_storage_options, redact
 from .terminal import printable
@@ -88,7 +89,7 @@ def _sample_rate(text: str) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError(f"must be a whole number of Hz, not {text!r}") from None
     if not 1 <= value <= 2**31 - 1:
-        raise argparse.ArgumentTypeError(f"must be a positive number of Hz, not {value}")
+        raise argparse.ArgumentTypeError(f"must be a positive number of Hz, at most {2**31 - 1}, not {value}")
     return value
 
 
@@ -262,6 +263,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="folder scans take only these extensions, comma-separated, any case (for example flac,wav)",
     )
     run.add_argument(
+        "--remove-stale",
+        action="store_true",
+        help="remove the output of an earlier version of a file that now fails (by default it is kept, "
+        "named in the file's error line and counted as stale)",
+    )
+    run.add_argument(
         "--follow-links",
         action="store_true",
         help="enter symlinked folders during folder scans (each folder once, so loops end)",
@@ -328,23 +335,31 @@ def worded(error: BaseException) -> Optional[tuple[str, int]]:
 
 def _reading(args: argparse.Namespace) -> ReadOptions:
     reading = ReadOptions(args.sample_rate, args.mono, args.max_duration)
-    # Before any work, not once per file; a cluster's workers resample
-    # where they are, and this machine may well lack soxr.
-    if reading.sample_rate is not None and args.scheduler is None:
-        require_resampler()
+    # Before any work, not once per file; a cluster's workers decode and
+    # resample where they are, and this machine may well lack soundfile or soxr.
+    if args.scheduler is None:
+        require_audio_support()
+        if reading.sample_rate is not None:
+            require_resampler()
     return reading
 
 
 def _summary_line(summary: RunSummary) -> str:
     ignored = describe_ignored(collections.Counter(summary.ignored))
+    stale = f", {len(summary.stale)} stale (outputs of earlier versions of failed files)" if summary.stale else ""
     return (
         f"quorlen: {summary.written} written, {summary.already_done} already done, {summary.failed} failed"
-        f"{', ' + ignored if ignored else ''}; manifest {redact(summary.manifest)}"
+        f"{stale}{', ' + ignored if ignored else ''}; manifest {redact(summary.manifest)}"
     )
 
 
 def _print_json(line: object) -> None:
-    print(json.dumps(line), flush=True)
+    try:
+        print(json.dumps(line), file=sys.stdout, flush=True)
+    except OSError as error:
+        # Full, or its reader gone: say so, not as if an output could not be written.
+        stop_writing_stdout()
+        raise OSError(error.errno, error.strerror, STANDARD_OUTPUT) from None
 
 
 def _json_summary(summary: RunSummary) -> dict[str, object]:
@@ -355,6 +370,7 @@ def _json_summary(summary: RunSummary) -> dict[str, object]:
             "failed": summary.failed,
             "ignored": summary.ignored,
             "errors": summary.errors,
+            "stale": summary.stale,
             "manifest": summary.manifest,
         }
     }
@@ -363,11 +379,15 @@ def _json_summary(summary: RunSummary) -> dict[str, object]:
 def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     config = _config(parser, args)
     options = _storage_options(args)
+    if not args.out:
+        parser.error("--out: an empty path names no folder")
     out = local_path(args.out)
     if out is not None and os.path.exists(out) and not os.path.isdir(out):
         parser.error(f"--out {args.out}: exists and is not a folder")
     if args.scheduler is not None and args.jobs is not None:
         parser.error("--jobs and --scheduler exclude each other: the cluster decides how many workers run")
+    if args.json and sys.stdout is None:
+        parser.error("--json: standard output is closed; the lines would go nowhere")
     reading = _reading(args)
     show = progress.choose(quiet=args.quiet)
     on_record = _print_json if args.json else None
@@ -385,6 +405,7 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         connect_timeout=args.connect_timeout,
         worker_timeout=args.worker_timeout,
         storage_options=options,
+        remove_stale=args.remove_stale,
     )
     if args.json:
         _print_json(_json_summary(summary))
@@ -394,6 +415,8 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
 
 
 def _check_picture_path(parser: argparse.ArgumentParser, out: str) -> None:
+    if not out:
+        parser.error("--out: an empty path names no picture")
     if is_url(out):
         parser.error(f"--out {redact(out)}: the picture is written to a local file; give a path")
     if os.path.isdir(out):

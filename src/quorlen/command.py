@@ -13,6 +13,8 @@ import signal
 import sys
 from typing import Any, Optional, Sequence
 
+from .standard_streams import fill_closed_descriptors, messages_to_stderr
+
 __all__ = ["main"]
 
 EXIT_INTERRUPTED = 130
@@ -29,6 +31,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # swallowed by an import that tolerates failure; so the Ctrl-C itself is
     # noted, and whatever the import then raised or did not, it counts.
     heard: list[int] = []
+    # Before anything can open a file on a closed descriptor or print.
+    messages = messages_to_stderr()
+    fill_closed_descriptors()
+    sys.stderr = messages
 
     def note(signum: int, frame: Any) -> None:
         heard.append(signum)

@@ -20,13 +20,17 @@ import os
 import warnings
 from typing import Any, Callable, Generator, Iterable, Optional, Sequence
 
+import _quorlen_core
+
 from . import progress as progress_display
 from . import storage
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_on_dask, wait_for_workers
-from .config import Config
+from .config import Config, as_config
 from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
+from .errors import reason
 from .manifest import already_done, made_from_another_source
+from .parallel import check_jobs
 from .processes import Work, run_in_processes
 from .read_options import ReadOptions
 from .sharing import check_workers_see
@@ -77,6 +81,10 @@ class RunSummary:
     ignored : dict of str to int
         What the folder scans passed over on purpose, counted by reason
         (files not audio by their extension, symlinked folders).
+    stale : list of str
+        Outputs of files that failed in this run, made by an earlier run
+        from an earlier version of the file, and still there (without
+        `remove_stale`).
 
     Examples
     --------
@@ -88,6 +96,7 @@ class RunSummary:
     already_done: int = 0
     errors: list[str] = dataclasses.field(default_factory=list)
     ignored: dict[str, int] = dataclasses.field(default_factory=dict)
+    stale: list[str] = dataclasses.field(default_factory=list)
 
     @property
     def ok(self) -> bool:
@@ -119,6 +128,12 @@ _SKIPPED_IS_ALREADY_DONE = (
     "RunSummary.skipped is now RunSummary.already_done, the word of the summary line and of --json; "
     "what the scans passed over is RunSummary.ignored"
 )
+
+
+def _path_text(path: object, what: str) -> str:
+    if not isinstance(path, str):
+        raise TypeError(f"{what} must be str or os.PathLike paths, not {type(path).__name__} {path!r}")
+    return path
 
 
 def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config, work: Work) -> Generator[Record, None, None]:
@@ -163,7 +178,7 @@ def _check_stores(inputs: Sequence[str], out: str, options: Optional[storage.Sto
 def run_corpus(
     inputs: Inputs,
     out_dir: str | os.PathLike[str],
-    config: Config = Config(),
+    config: Config | _quorlen_core.WSTConfig = Config(),
     *,
     jobs: Optional[int] = None,
     client: Any = None,
@@ -176,6 +191,7 @@ def run_corpus(
     connect_timeout: float = CONNECT_TIMEOUT,
     worker_timeout: float = WORKER_TIMEOUT,
     storage_options: Optional[storage.StorageOptions] = None,
+    remove_stale: bool = False,
 ) -> RunSummary:
     """Fingerprint every audio file of `inputs` into `out_dir`, with its manifest.
 
@@ -184,7 +200,10 @@ def run_corpus(
     cluster of `client` or at the `scheduler` address. Files finished by an
     earlier run with the same configuration, and unchanged since, are
     already done and left as they are. Bad files do not stop the run: they
-    are reported in the summary and in the manifest.
+    are reported in the summary and in the manifest. A file that fails whose
+    output an earlier run made (from an earlier version of it) has that
+    output named in its error and in `RunSummary.stale`; `remove_stale`
+    removes such outputs.
 
     The run holds a lock on `out_dir` throughout: a second run on the same
     folder raises `quorlen.errors.FolderInUse` at once. An interrupt
@@ -224,7 +243,7 @@ def run_corpus(
     out_dir : str or os.PathLike
         The output folder, made if missing; each file's fingerprint goes to
         ``<its path relative to its input folder>.npy`` there.
-    config : Config
+    config : Config or _quorlen_core.WSTConfig
         The scattering settings.
     jobs : int, optional
         Worker processes; at least 1.
@@ -250,6 +269,9 @@ def run_corpus(
     storage_options : dict, optional
         Options for fsspec for every URL of the run (``endpoint_url``,
         ``key``, ``anon``, ...); see `quorlen.storage.parse_storage_options`.
+    remove_stale : bool
+        Whether the outputs of earlier versions of files that now fail are
+        removed; by default they are kept and reported.
 
     Returns
     -------
@@ -259,6 +281,10 @@ def run_corpus(
 
     Raises
     ------
+    TypeError
+        Before anything is made: for a `config` that is neither a `Config`
+        nor a `WSTConfig`, a `jobs` that is not an integer, or a path given
+        as bytes.
     ValueError
         If `jobs` is below 1.
     quorlen.errors.ClusterUnavailable
@@ -300,19 +326,22 @@ def run_corpus(
     >>> outputs         # the lock file is the run's guard against a second run at once
     ['.quorlen.lock', 'a.wav.npy', 'b.flac.npy', 'manifest.jsonl']
     """
-    out = os.fspath(out_dir)
-    if jobs is not None and jobs < 1:
-        raise ValueError(f"jobs must be at least 1 (got {jobs})")
+    # Every argument is checked before anything is made: a bad one would
+    # otherwise fail each file in the manifest, or half a run.
+    settings = as_config(config)
+    jobs = check_jobs(jobs)
+    out = _path_text(os.fspath(out_dir), "out_dir")
     show = progress if progress is not None else progress_display.Silent()
     # file:// URLs name local files, and are treated as such from here on.
-    paths = [storage.local_path(path) or path for path in input_paths(inputs)]
+    listed = [inputs] if isinstance(inputs, (bytes, bytearray)) else input_paths(inputs)
+    paths = [storage.local_path(path) or path for path in (_path_text(p, "inputs") for p in listed)]
     out = storage.local_path(out) or out
     _check_stores(paths, out, storage_options)
     run = functools.partial(
         _run_on,
         paths,
         out,
-        config,
+        settings,
         jobs=jobs,
         show=show,
         on_record=on_record,
@@ -321,6 +350,7 @@ def run_corpus(
         follow_links=follow_links,
         worker_timeout=worker_timeout,
         storage_options=storage_options,
+        remove_stale=remove_stale,
     )
     if client is None and scheduler is not None:
         # The cluster is reached before anything is made under out_dir: a
@@ -344,11 +374,15 @@ def _run_on(
     follow_links: bool,
     worker_timeout: float,
     storage_options: Optional[storage.StorageOptions],
+    remove_stale: bool,
 ) -> RunSummary:
+    as_given = _same_text
     if client is not None:
         wait_for_workers(client, worker_timeout, show.message)
         # The workers' working folders are not this one's; URLs are the same everywhere.
+        given = paths
         paths = [path if _is_store(path) else absolute(path) for path in paths]
+        as_given = functools.partial(_as_given, sorted(zip(paths, given), key=lambda pair: -len(pair[0])))
         out = out if _is_store(out) else os.path.realpath(out)
         check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
     place = destination(out, storage.new_run_id(), storage_options)
@@ -367,7 +401,22 @@ def _run_on(
             follow_links=follow_links,
             worker_timeout=worker_timeout,
             storage_options=storage_options,
+            remove_stale=remove_stale,
+            as_given=as_given,
         )
+
+
+def _same_text(text: str) -> str:
+    return text
+
+
+def _as_given(pairs: Sequence[tuple[str, str]], text: str) -> str:
+    """`text` (a path, or a line that starts with one) with an input's absolute form turned back into the user's."""
+    for whole, given in pairs:
+        rest = text[len(whole) :]
+        if whole != given and text.startswith(whole) and (not rest or rest[0] in "/:"):
+            return os.path.join(given, rest[1:]) if rest.startswith("/") else given + rest
+    return text
 
 
 def _run_locked(
@@ -385,6 +434,8 @@ def _run_locked(
     follow_links: bool,
     worker_timeout: float,
     storage_options: Optional[storage.StorageOptions],
+    remove_stale: bool,
+    as_given: Callable[[str], str],
 ) -> RunSummary:
     summary = RunSummary(place.manifest)
 
@@ -398,8 +449,8 @@ def _run_locked(
     # Only this run's own files: anything else in the folder, inputs included, is left alone.
     place.remove_leftovers(found.tasks)
     for problem in found.problems:
-        summary.errors.append(hidden(problem))
-        show.message(f"error: {hidden(problem)}")
+        summary.errors.append(hidden(as_given(problem)))
+        show.message(f"error: {summary.errors[-1]}")
     finished = place.read_manifest(show.message)
     todo = [
         t
@@ -432,10 +483,14 @@ def _run_locked(
             _run_inline(todo, out, config, work) if workers == 1 else run_in_processes(todo, out, config, workers, work)
         )
 
+    # The errors in the order of the inputs, whatever order the files finish in.
+    place_of = {task.source: at for at, task in enumerate(found.tasks)}
+    failures: list[tuple[int, str]] = []
     show.start(len(todo))
     try:
         with place.writer() as manifest, contextlib.closing(records):
             for record in records:
+                input_order = place_of.get(record["path"], len(place_of))
                 if record["status"] == "ok" and record["output"] in replacing:
                     record["replaced"] = replacing[record["output"]]
                 if storage_options is not None or storage.is_url(record["path"]):
@@ -443,11 +498,17 @@ def _run_locked(
                     for key in ("path", "source", "error", "replaced"):
                         if isinstance(record.get(key), str):
                             record[key] = hidden(record[key])
-                manifest.append(record)
                 failed = record["status"] != "ok"
+                record["path"] = as_given(record["path"])
                 if failed:
-                    summary.errors.append(hidden(record["error"]))
-                    show.message(f"error: {hidden(record['error'])}")
+                    record["error"] = as_given(record["error"])
+                line = hidden(record["error"]) if failed else ""
+                if failed and _is_stale(record["output"], finished.get(record["output"]), place):
+                    line += _stale_noted(record, place, summary, remove_stale)
+                manifest.append(record)
+                if failed:
+                    failures.append((input_order, line))
+                    show.message(f"error: {line}")
                 else:
                     summary.written += 1
                 show.advance(failed)
@@ -459,7 +520,35 @@ def _run_locked(
         # was stopped), what is left of a file in flight or of a worker that
         # died and whose file went to another is only a temporary.
         place.remove_leftovers(todo)
+    summary.errors.extend(line for _, line in sorted(failures, key=lambda failure: failure[0]))
     return summary
+
+
+def _is_stale(output: str, earlier: Optional[Record], place: Destination) -> bool:
+    """Whether a file that failed left an output that an earlier run made from an earlier version of it."""
+    made_by_a_run = earlier is not None and (earlier.get("status") == "ok" or earlier.get("stale") is True)
+    return made_by_a_run and place.exists(output)
+
+
+def _stale_noted(record: Record, place: Destination, summary: RunSummary, remove: bool) -> str:
+    """What the error line adds about the stale output of `record`, which is removed or kept as asked.
+
+    A kept one is marked in the record, so that the next run still knows
+    whose it is once the manifest's latest line for it is an error.
+    """
+    shown = place.display(record["output"])
+    if remove:
+        try:
+            place.remove(record["output"])
+            return f"; the output of an earlier version, {shown}, was removed"
+        except Exception as error:  # OSError locally; a store raises its own
+            why = reason(error) if isinstance(error, OSError) else type(error).__name__
+            kept = f"; an output of an earlier version remains: {shown} (it could not be removed: {why})"
+    else:
+        kept = f"; an output of an earlier version remains: {shown} (--remove-stale removes it)"
+    record["stale"] = True
+    summary.stale.append(shown)
+    return kept
 
 
 def _other_sources(todo: Sequence[FileTask], finished: dict[str, Record], place: Destination) -> dict[str, str]:

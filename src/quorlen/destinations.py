@@ -50,7 +50,7 @@ class LocalFolder:
     @contextlib.contextmanager
     def held(self, say: Say) -> Iterator[None]:
         os.makedirs(self.location, exist_ok=True)
-        with locked_folder(self.location):
+        with locked_folder(self.location, say):
             yield
 
     def read_manifest(self, say: Say) -> dict[str, Record]:
@@ -61,6 +61,9 @@ class LocalFolder:
 
     def exists(self, output: str) -> bool:
         return os.path.isfile(os.path.join(self.location, output))
+
+    def remove(self, output: str) -> None:
+        os.unlink(os.path.join(self.location, output))
 
     def remove_leftovers(self, tasks: Iterable[FileTask]) -> None:
         remove_temporaries(self.location, tasks)
@@ -137,6 +140,12 @@ class StorePrefix:
                 found = []
             self._existing = {entry.relative for entry in found}
         return output in self._existing
+
+    def remove(self, output: str) -> None:
+        fs, inner = storage.filesystem(storage.join(self.location, output), self._options)
+        fs.rm_file(inner)
+        if self._existing is not None:
+            self._existing.discard(output)
 
     def remove_leftovers(self, tasks: Iterable[FileTask]) -> None:
         pass  # nothing is ever written under a temporary name

@@ -117,6 +117,8 @@ class Bar:
 def choose(quiet: bool = False, stream: IO[str] | None = None) -> Progress:
     """The progress display that suits `stream` (standard error by default)."""
     stream = stream if stream is not None else sys.stderr
+    if stream is None:  # standard error closed: nobody to tell
+        return Silent()
     if quiet:
         return Silent(stream)
     if stream.isatty():

@@ -7,6 +7,7 @@ out `FileTask`s and gets `Record`s back; the manifest stores the records.
 from __future__ import annotations
 
 import dataclasses
+import os
 import secrets
 from typing import Any, Mapping, Optional, TypedDict, Union
 
@@ -22,11 +23,24 @@ TEMP_PREFIX = ".quorlen-tmp-"
 TEMP_SUFFIX = ".part"
 _TOKEN_BYTES = 4
 # Room for the prefix, the token and the suffix within a 255-byte file name.
+# Bytes, as the file system counts them: "日" is three of them.
 _NAME_KEPT = 200
 
 
+def _kept(output_name: str) -> str:
+    """The longest start of `output_name` whose encoding is at most _NAME_KEPT bytes, cut between characters."""
+    if len(os.fsencode(output_name)) <= _NAME_KEPT:
+        return output_name
+    size = 0
+    for at, char in enumerate(output_name):
+        size += len(os.fsencode(char))
+        if size > _NAME_KEPT:
+            return output_name[:at]
+    return output_name
+
+
 def _stem(output_name: str) -> str:
-    return f"{TEMP_PREFIX}{output_name[:_NAME_KEPT]}."
+    return f"{TEMP_PREFIX}{_kept(output_name)}."
 
 
 def temporary_name(output_name: str) -> str:
@@ -79,6 +93,7 @@ class Record(_RecordKeys, total=False):
     source_version: str
     read: dict[str, Union[int, float, bool, None]]
     replaced: str  # the source of the output this one overwrote, when it was another
+    stale: bool  # a failure whose output, of an earlier version of the file, was left in place
 
 
 def failure(task: FileTask, message: str) -> Record:

@@ -7,6 +7,7 @@ to the store in one request when the output folder is a URL.
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import io
 import os
@@ -98,6 +99,23 @@ def _target(out_dir: str, output: str) -> str:
     return os.path.join(local, output) if local is not None else storage.join(out_dir, output)
 
 
+def _name_too_long(target: str, output: str) -> Optional[str]:
+    """Which name of `output` (its own, or a folder's on the way) is longer than the file system takes, if one is."""
+    folder = os.path.dirname(target)
+    while folder and not os.path.isdir(folder):
+        folder = os.path.dirname(folder)
+    try:
+        most = os.pathconf(folder or ".", "PC_NAME_MAX")
+    except (OSError, ValueError):
+        most = 255
+    *folders, own = output.split("/")
+    for name, what in [(own, "the output name"), *((part, f"the output folder name {part}") for part in folders)]:
+        size = len(os.fsencode(name))
+        if size > most:
+            return f"{what} is {size} bytes, more than this file system takes"
+    return None
+
+
 def process_file(
     task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
 ) -> Record:
@@ -128,7 +146,10 @@ def process_file(
             write_atomically(result.fingerprint, target)
     except Exception as error:  # OSError locally; a store raises its own too
         shown_target = storage.redact(target, storage_options)
-        return failure(task, f"{shown}: cannot write {shown_target} ({_one_line(error, storage_options)})")
+        cause = _one_line(error, storage_options)
+        if isinstance(error, OSError) and error.errno == errno.ENAMETOOLONG:
+            cause = _name_too_long(target, task.output) or cause
+        return failure(task, f"{shown}: cannot write {shown_target} ({cause})")
     facts = result.facts
     fields: dict[str, Any] = {
         "path": task.source,
