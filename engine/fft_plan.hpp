@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
+#include "aligned_floats.hpp"
 #include "complex_multiply.hpp"
 #include "kernels/kernels.hpp"
 
@@ -51,11 +51,9 @@ private:
     float scale_;
     // Parts, each P floats: buffer 0 (re, im), buffer 1 (re, im), forward
     // twiddles (re, im) and, with own_inverse_, inverse twiddles (re, im).
-    struct FreeStorage {
-        void *block;  // what malloc gave: the parts start inside it, aligned
-        void operator()(float *) const noexcept;
-    };
-    std::unique_ptr<float[], FreeStorage> storage_;  // not zero-filled: every part is written before it is read
+    // Not zero-filled: every part is written before it is read. A plan of
+    // 2 MiB or more sits on huge pages (see aligned_floats.hpp).
+    AlignedFloats storage_;
 };
 
 }  // namespace quorlen

@@ -15,7 +15,7 @@ FilterSource::FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::
     bool all_held = true;
     if (N > 0 && depth > 0 && num_filters > 0) {  // otherwise no gain is ever read
         // A held filter costs its gains and its entry in the list of held ones.
-        const std::size_t cost = static_cast<std::size_t>(N) * sizeof(float) + sizeof(std::int32_t);
+        const std::size_t cost = filter_stride(N) * sizeof(float) + sizeof(std::int32_t);
         const std::size_t fitting = hold_budget / cost;
         // One more than fits tells whether the budget holds them all.
         kept = filters_read(num_filters, depth, fitting + 1);
@@ -27,7 +27,7 @@ FilterSource::FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::
     held_ = build_filter_bank(J, Q, N, kept, kernels, &check);
     if (!all_held) {
         omega_ = bin_frequencies(N, kernels);
-        scratch_.resize(static_cast<std::size_t>(N));
+        scratch_ = AlignedFloats(static_cast<std::size_t>(N));
     }
 }
 

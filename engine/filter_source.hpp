@@ -20,8 +20,9 @@ class InterruptCheck;
 class FilterSource {
 public:
     // Serves the filters that a cascade of `depth` layers reads from the J·Q
-    // filters of N bins, holding the first of them while their gains (and
-    // their place in the list of held filters) fit in `hold_budget` bytes.
+    // filters of N bins, holding the first of them while their gains (each
+    // filter's in whole cache lines) and their place in the list of held
+    // filters fit in `hold_budget` bytes.
     // The gains are computed by `kernels`.
     // Throws as build_filter_bank does: std::overflow_error when J·Q does not
     // fit in 32 bits, std::length_error for a negative J·Q, std::bad_alloc
@@ -46,7 +47,7 @@ private:
     const KernelSet *kernels_ = nullptr;
     BinGrid omega_;               // the bin grid, kept when some filter is not held
     // The one filter computed on demand; compute_filter writes every bin.
-    UnsetFloats scratch_;
+    AlignedFloats scratch_;
     std::int32_t scratch_filter_ = -1;
 };
 

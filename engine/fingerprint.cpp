@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "aligned_floats.hpp"
 #include "cascade.hpp"
 #include "fft_plan.hpp"
 #include "filter_source.hpp"
 #include "fp_environment.hpp"
 #include "kernels/dispatch.hpp"
 #include "row_batch.hpp"
-#include "unset_allocator.hpp"
 
 namespace quorlen {
 
@@ -55,8 +55,8 @@ bool is_float_aligned(const void *data) { return reinterpret_cast<std::uintptr_t
 // Samples are copied byte by byte, so neither the view's alignment nor its
 // strides need suit a float. Every sample is written, so the copy starts
 // unset.
-UnsetFloats contiguous_copy(const SignalView &signal, RowShape shape, InterruptCheck &check) {
-    UnsetFloats copy(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.N));
+AlignedFloats contiguous_copy(const SignalView &signal, RowShape shape, InterruptCheck &check) {
+    AlignedFloats copy(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.N));
     const std::ptrdiff_t row_stride = signal.ndim == 2 ? signal.strides[0] : 0;
     const std::ptrdiff_t sample_stride = signal.strides[signal.ndim - 1];
     const char *base = static_cast<const char *>(signal.data);
@@ -105,7 +105,7 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     FilterSource filters(config.J, config.Q, shape.N, empty ? 0 : depth,
                          filter_hold_budget(shape.rows, shape.N, !direct), kernels_for_any_length(), check);
 
-    UnsetFloats copy;
+    AlignedFloats copy;
     const float *samples = static_cast<const float *>(signal.data);
     if (!direct) {
         copy = contiguous_copy(signal, shape, check);

@@ -14,9 +14,7 @@ constexpr std::uint64_t kUnitsPerLayer = 64;
 
 // Parts whose sizes are powers of two would start at the same offset in a
 // page and compete for the same cache sets.
-constexpr std::size_t kPartGap = 17 * 16;
-
-constexpr std::size_t kFloatsPerLine = 16;
+constexpr std::size_t kPartGap = 17 * kFloatsPerLine;
 
 void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
 
@@ -29,11 +27,10 @@ const KernelSet *kernels_for_batches(std::size_t P) {
 
 RowBatchPlan::RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches)
     : plan_(&plan), kernels_(&kernels.batch), batches_(batches),
-      part_floats_(batches * plan.size() * kernels.batch.rows + kPartGap),
-      storage_((4 * part_floats_ + kFloatsPerLine - 1) / kFloatsPerLine) {}
+      part_floats_(whole_lines(batches * plan.size() * kernels.batch.rows) + kPartGap), storage_(4 * part_floats_) {}
 
 float *RowBatchPlan::part(int index) noexcept {
-    return storage_.data()->values + static_cast<std::size_t>(index) * part_floats_;
+    return storage_.data() + static_cast<std::size_t>(index) * part_floats_;
 }
 
 // The row path's steps in its order (see cascade.cpp), on lane order: the

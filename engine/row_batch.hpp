@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "aligned_floats.hpp"
 #include "cascade.hpp"
 #include "fft_plan.hpp"
 #include "filter_source.hpp"
@@ -46,18 +46,15 @@ public:
                  std::int32_t depth, InterruptCheck &check);
 
 private:
-    // A line of floats, so that every part starts on a cache line.
-    struct alignas(64) Line {
-        float values[16];
-    };
-
     float *part(int index) noexcept;
 
     const FftPlan *plan_;
     const RowBatchKernels *kernels_;
     std::size_t batches_;
-    std::size_t part_floats_;  // the batches and a gap, so that the parts start at different offsets in a page
-    std::vector<Line> storage_;
+    // The batches and a gap, so that the parts start at different offsets
+    // in a page; a whole number of lines, so that each starts on one.
+    std::size_t part_floats_;
+    AlignedFloats storage_;  // unset: every position is written before it is read
 };
 
 // The cascade of `rows` rows of N samples, consecutive in input and output,
