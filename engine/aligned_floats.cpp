@@ -1,5 +1,7 @@
 #include "aligned_floats.hpp"
 
+#include "call_arena.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -37,6 +39,16 @@ AlignedFloats::AlignedFloats(std::size_t count) {
     // not rounded up: its tail stays on ordinary pages.
     if (huge) madvise(data_, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 #endif
+}
+
+AlignedFloats::AlignedFloats(std::size_t count, CallArena *arena) {
+    float *const carved = arena != nullptr ? arena->carve(count) : nullptr;
+    if (carved == nullptr) {
+        *this = AlignedFloats(count);
+        return;
+    }
+    data_ = carved;
+    size_ = count;
 }
 
 AlignedFloats::AlignedFloats(AlignedFloats &&other) noexcept

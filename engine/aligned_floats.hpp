@@ -8,6 +8,8 @@
 
 namespace quorlen {
 
+class CallArena;
+
 // The alignment of every buffer's start: a cache line, so that no vector
 // load or store of a whole line splits into two.
 constexpr std::size_t kBufferAlignment = 64;
@@ -43,6 +45,10 @@ public:
     AlignedFloats() noexcept = default;
     // Throws std::bad_alloc when the block cannot be had.
     explicit AlignedFloats(std::size_t count);
+    // The same floats carved from `arena` where it has room for them (the
+    // arena must then outlive this owner, which frees nothing), otherwise a
+    // block of their own. A null arena is no arena.
+    AlignedFloats(std::size_t count, CallArena *arena);
 
     AlignedFloats(AlignedFloats &&other) noexcept;
     AlignedFloats &operator=(AlignedFloats &&other) noexcept;
@@ -65,7 +71,7 @@ private:
     struct Free {
         void operator()(void *block) const noexcept;
     };
-    std::unique_ptr<void, Free> block_;  // what malloc gave; data_ lies inside it
+    std::unique_ptr<void, Free> block_;  // what malloc gave, data_ inside it; null when data_ is an arena's
     float *data_ = nullptr;
     std::size_t size_ = 0;
 };

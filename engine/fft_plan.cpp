@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "call_arena.hpp"
 #include "complex_multiply.hpp"
 #include "constants.hpp"
 #include "libm.hpp"
@@ -105,11 +106,15 @@ Complex stage_root(std::size_t length, bool inverse) noexcept {
     return r;
 }
 
-FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
+std::size_t FftPlan::arena_floats(std::size_t P) noexcept {
+    return CallArena::room(std::size_t{kParts} * part_spacing(P));
+}
+
+FftPlan::FftPlan(std::size_t P, const KernelSet &kernels, CallArena *arena)
     : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
       scale_(1.0f / std::sqrt(static_cast<float>(P))) {
     const int parts = own_inverse_ ? 8 : 6;
-    storage_ = AlignedFloats(static_cast<std::size_t>(parts) * part_spacing(P));
+    storage_ = AlignedFloats(static_cast<std::size_t>(parts) * part_spacing(P), arena);
     fill_chains(part(4), part(5), P, false);
     if (own_inverse_) fill_chains(part(6), part(7), P, true);
 }

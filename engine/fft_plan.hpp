@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "aligned_floats.hpp"
+#include "call_arena.hpp"
 #include "complex_multiply.hpp"
 #include "kernels/kernels.hpp"
 
@@ -22,8 +23,13 @@ Complex stage_root(std::size_t length, bool inverse) noexcept;
 class FftPlan {
 public:
     // P must be a power of two. Allocates 8·P bytes of twiddles (twice that
-    // only where the library's sine is not odd) and 16·P bytes of buffers.
-    FftPlan(std::size_t P, const KernelSet &kernels);
+    // only where the library's sine is not odd) and 16·P bytes of buffers,
+    // from `arena` where one is given and has room.
+    FftPlan(std::size_t P, const KernelSet &kernels, CallArena *arena = nullptr);
+
+    // The most floats a plan for P takes from an arena (CallArena::room of
+    // its storage, the inverse chains counted).
+    static std::size_t arena_floats(std::size_t P) noexcept;
 
     std::size_t size() const noexcept { return size_; }
     const KernelSet &kernels() const noexcept { return *kernels_; }

@@ -151,7 +151,7 @@ void fill_filter(float *gains, const BinGrid &omega, FilterShape shape, const Ke
 
 // `wanted` lists the filters to compute, or is null for all of them.
 FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> *wanted,
-                 const KernelSet &kernels, InterruptCheck *check) {
+                 const KernelSet &kernels, InterruptCheck *check, CallArena *arena) {
     FilterBank bank;
     bank.num_filters = filter_count(J, Q);
     bank.bins = N;
@@ -163,11 +163,11 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
     const std::size_t bins = static_cast<std::size_t>(N);
     bank.stride = filter_stride(N);
     if (bins != 0 && filters > AlignedFloats::max_size() / bank.stride) throw std::bad_alloc();
-    bank.psi = AlignedFloats(filters * bank.stride);
+    bank.psi = AlignedFloats(filters * bank.stride, arena);
 
     // With N = 0 there are no gains to compute.
     if (filters > 0 && bins > 0) {
-        const BinGrid omega = bin_frequencies(N, kernels);
+        const BinGrid omega = bin_frequencies(N, kernels, arena);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
             float *const gains = bank.psi.data() + row * bank.stride;
@@ -181,8 +181,8 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 
 }  // namespace
 
-BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels) {
-    BinGrid omega(static_cast<std::size_t>(N));
+BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels, CallArena *arena) {
+    BinGrid omega(static_cast<std::size_t>(N), arena);
     kernels.gains.bin_grid(omega.data(), N);
     return omega;
 }
@@ -217,12 +217,19 @@ std::size_t filter_stride(std::int32_t N) noexcept {
 }
 
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const KernelSet &kernels) {
-    return build(J, Q, N, nullptr, kernels, nullptr);
+    return build(J, Q, N, nullptr, kernels, nullptr, nullptr);
 }
 
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> &wanted,
-                             const KernelSet &kernels, InterruptCheck *check) {
-    return build(J, Q, N, &wanted, kernels, check);
+                             const KernelSet &kernels, InterruptCheck *check, CallArena *arena) {
+    return build(J, Q, N, &wanted, kernels, check, arena);
+}
+
+std::size_t bank_arena_floats(std::size_t filters, std::int32_t N) noexcept {
+    if (filters == 0 || N <= 0) return 0;
+    const std::size_t stride = filter_stride(N);
+    if (filters > AlignedFloats::max_size() / stride) return SIZE_MAX;
+    return CallArena::room(filters * stride) + CallArena::room(static_cast<std::size_t>(N));
 }
 
 }  // namespace quorlen

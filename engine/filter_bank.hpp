@@ -9,6 +9,7 @@
 
 #include "kernels/kernels.hpp"
 #include "aligned_floats.hpp"
+#include "call_arena.hpp"
 
 namespace quorlen {
 
@@ -51,12 +52,19 @@ FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, con
 // a caller that knows which it will read. Each is computed exactly as in the
 // complete bank; the errors are the same. Reports its work to `check` when
 // one is given.
+// The gains and the bin grid they are computed on come from `arena` where
+// one is given and has room.
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> &wanted,
-                             const KernelSet &kernels, InterruptCheck *check = nullptr);
+                             const KernelSet &kernels, InterruptCheck *check = nullptr, CallArena *arena = nullptr);
+
+// The floats such a bank of `filters` filters takes from an arena, its bin
+// grid included; saturates instead of overflowing.
+std::size_t bank_arena_floats(std::size_t filters, std::int32_t N) noexcept;
 
 // The angular frequency of each bin of an N-point DFT, folded into (-pi, pi].
-// Every filter of a bank is evaluated on this one grid.
-BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels);
+// Every filter of a bank is evaluated on this one grid, which comes from
+// `arena` where one is given and has room.
+BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels, CallArena *arena = nullptr);
 
 // Bins begin … end - 1.
 struct BinRange {

@@ -23,12 +23,18 @@ public:
     // filters of N bins, holding the first of them while their gains (each
     // filter's in whole cache lines) and their place in the list of held
     // filters fit in `hold_budget` bytes.
-    // The gains are computed by `kernels`.
+    // The gains are computed by `kernels`, their buffers carved from `arena`
+    // where one is given and has room.
     // Throws as build_filter_bank does: std::overflow_error when J·Q does not
     // fit in 32 bits, std::length_error for a negative J·Q, std::bad_alloc
     // when memory runs out; nothing is computed before those checks.
     FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth, std::size_t hold_budget,
-                 const KernelSet &kernels, InterruptCheck &check);
+                 const KernelSet &kernels, InterruptCheck &check, CallArena *arena = nullptr);
+
+    // The floats such a source takes from an arena (for a J·Q that
+    // filter_count accepts; saturates instead of overflowing).
+    static std::size_t arena_floats(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth,
+                                    std::size_t hold_budget);
 
     // The N gains of `filter`, which must be one of those served. The pointer
     // stays valid until the next call.
