@@ -4,7 +4,7 @@
 
 namespace quorlen {
 
-CallArena::CallArena(std::size_t floats) : block_(floats) {}
+CallArena::CallArena(std::size_t floats) : block_(floats <= kMostFloats ? floats : 0) {}
 
 float *CallArena::carve(std::size_t count) noexcept {
     if (count == 0) return nullptr;

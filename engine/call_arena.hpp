@@ -11,6 +11,11 @@
 // call is mapped afresh the first time, and glibc then raises its
 // thresholds to that block's size, so later calls find the memory where the
 // last one left it. Nothing of the engine's own outlives the call.
+//
+// That holds up to glibc's largest threshold for mapping, 32 MiB on 64-bit
+// systems: a larger block is mapped afresh on every call, its pages faulted
+// and zeroed each time, where the call's parts taken one by one may each
+// still be kept. A call that needs more than kMostFloats takes no block.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +32,10 @@ public:
         return whole_lines(count) + (count * sizeof(float) >= kHugePageBytes ? kHugePageBytes / sizeof(float) : 0);
     }
 
-    // One block of `floats` (the sum of room() over the parts to come);
+    static constexpr std::size_t kMostFloats = (std::size_t{32} << 20) / sizeof(float);
+
+    // One block of `floats` (the sum of room() over the parts to come), or
+    // none above kMostFloats, so that every part takes a block of its own;
     // throws std::bad_alloc when it cannot be had.
     explicit CallArena(std::size_t floats);
     CallArena(const CallArena &) = delete;

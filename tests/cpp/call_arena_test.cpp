@@ -55,8 +55,9 @@ TEST(CallArena, PartsStartOnALineOrAHugePageAndDoNotOverlap) {
         for (const float x : parts[k]) ASSERT_EQ(x, static_cast<float>(k)) << "part " << k;
 }
 
-// A part that does not fit, and any part of a null arena, takes a block of
-// its own, still on a line; the arena says so.
+// A part that does not fit, and any part of a null arena or of one too
+// large to be kept, takes a block of its own, still on a line; the arena
+// says so.
 TEST(CallArena, PartsBeyondTheBlockTakeBlocksOfTheirOwn) {
     CallArena arena(CallArena::room(100));
     const AlignedFloats first(100, &arena);
@@ -72,6 +73,12 @@ TEST(CallArena, PartsBeyondTheBlockTakeBlocksOfTheirOwn) {
     CallArena none(0);
     EXPECT_TRUE(AlignedFloats(0, &none).empty());
     EXPECT_FALSE(none.overflowed());
+    // Beyond what glibc keeps between calls no block is taken at all.
+    CallArena too_large(CallArena::kMostFloats + 1);
+    const AlignedFloats part(1000, &too_large);
+    EXPECT_FALSE(too_large.holds(part.data()));
+    EXPECT_EQ(address(part.data()) % kBufferAlignment, 0u);
+    EXPECT_TRUE(too_large.overflowed());
 }
 
 // For calls of every kind (single rows that hold no filter, many rows that
