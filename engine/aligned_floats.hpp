@@ -64,8 +64,11 @@ public:
     const float *begin() const noexcept { return data_; }
     const float *end() const noexcept { return data_ + size_; }
 
-    // The most floats one block can hold with its slack.
-    static constexpr std::size_t max_size() noexcept { return (SIZE_MAX - kHugePageBytes) / sizeof(float); }
+    // The most floats one block can hold with its slack, such that pointers
+    // across it still have a difference (as std::vector's limit).
+    static constexpr std::size_t max_size() noexcept {
+        return (static_cast<std::size_t>(PTRDIFF_MAX) - kHugePageBytes) / sizeof(float);
+    }
 
 private:
     struct Free {
