@@ -22,7 +22,22 @@ constexpr bool kHugePagesAligned = false;
 
 }  // namespace
 
-AlignedFloats::AlignedFloats(std::size_t count) {
+AlignedFloats::AlignedFloats(std::size_t count) : AlignedFloats(count, Unadvised{}) {
+    if (size_ * sizeof(float) >= kHugePageBytes) advise_huge_pages(data_, size_);
+}
+
+AlignedFloats AlignedFloats::unadvised(std::size_t count) { return AlignedFloats(count, Unadvised{}); }
+
+void advise_huge_pages(float *data, std::size_t count) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(data, count * sizeof(float) / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)count;
+#endif
+}
+
+AlignedFloats::AlignedFloats(std::size_t count, Unadvised) {
     if (count == 0) return;
     if (count > max_size()) throw std::bad_alloc();
     const std::size_t bytes = count * sizeof(float);
@@ -34,11 +49,6 @@ AlignedFloats::AlignedFloats(std::size_t count) {
         (reinterpret_cast<std::uintptr_t>(block_.get()) + alignment - 1) & ~std::uintptr_t{alignment - 1};
     data_ = reinterpret_cast<float *>(start);
     size_ = count;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only whole huge pages inside the block can be huge, so the block is
-    // not rounded up: its tail stays on ordinary pages.
-    if (huge) madvise(data_, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
-#endif
 }
 
 AlignedFloats::AlignedFloats(std::size_t count, CallArena *arena) {

@@ -28,6 +28,11 @@ constexpr std::size_t whole_lines(std::size_t floats) noexcept {
 // holds. (A hint; without it everything works the same, only slower.)
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
+// Asks for huge pages behind the whole huge pages of `count` floats from
+// `data` (which AlignedFloats does for a buffer of its own); only whole
+// ones can be huge, so a tail stays on ordinary pages.
+void advise_huge_pages(float *data, std::size_t count) noexcept;
+
 // `count` floats on a cache line (on a huge page boundary from
 // kHugePageBytes on), left unset: every user writes a value before it reads
 // it, so nothing is zeroed. Move-only; the memory goes with the owner.
@@ -50,6 +55,11 @@ public:
     // block of their own. A null arena is no arena.
     AlignedFloats(std::size_t count, CallArena *arena);
 
+    // A block aligned as AlignedFloats(count) is, without asking for huge
+    // pages: a block that hands out parts asks for each large one alone,
+    // so that the small ones beside it stay on ordinary pages.
+    static AlignedFloats unadvised(std::size_t count);
+
     AlignedFloats(AlignedFloats &&other) noexcept;
     AlignedFloats &operator=(AlignedFloats &&other) noexcept;
 
@@ -71,6 +81,9 @@ public:
     }
 
 private:
+    struct Unadvised {};
+    AlignedFloats(std::size_t count, Unadvised);
+
     struct Free {
         void operator()(void *block) const noexcept;
     };

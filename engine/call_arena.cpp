@@ -4,7 +4,7 @@
 
 namespace quorlen {
 
-CallArena::CallArena(std::size_t floats) : block_(floats <= kMostFloats ? floats : 0) {}
+CallArena::CallArena(std::size_t floats) : block_(AlignedFloats::unadvised(floats <= kMostFloats ? floats : 0)) {}
 
 float *CallArena::carve(std::size_t count) noexcept {
     if (count == 0) return nullptr;
@@ -18,7 +18,9 @@ float *CallArena::carve(std::size_t count) noexcept {
         return nullptr;
     }
     used_ = offset + whole_lines(count);
-    return block_.data() + offset;
+    float *const part = block_.data() + offset;
+    if (alignment == kHugePageBytes) advise_huge_pages(part, count);
+    return part;
 }
 
 }  // namespace quorlen
