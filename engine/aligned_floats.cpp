@@ -1,7 +1,5 @@
 #include "aligned_floats.hpp"
 
-#include "call_arena.hpp"
-
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -9,6 +7,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "call_arena.hpp"
 
 namespace quorlen {
 
