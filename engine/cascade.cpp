@@ -12,8 +12,6 @@ namespace {
 // The fixed cost of a layer or a row, in the units of InterruptCheck.
 constexpr std::uint64_t kUnitsPerLayer = 64;
 
-constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
-
 void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
 
 // No layer: the row itself, bit for bit.

@@ -1,14 +1,8 @@
 #include "fft_plan.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "call_arena.hpp"
 #include "complex_multiply.hpp"
 #include "constants.hpp"
 #include "libm.hpp"
@@ -26,43 +20,10 @@ constexpr std::size_t kPageFloats = 1024;
 constexpr std::size_t kShift[] = {0, 64, 128, 192, 512, 576, 640, 704};
 constexpr int kParts = 8;
 
-// The first pass of a long row reads W² rows far apart, each on its own
-// 4 KiB page: more pages per tile than the TLB holds. Large plans therefore
-// sit on 2 MiB boundaries, and the kernel is asked to back them with huge
-// pages (a hint; without it everything works the same, only slower).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// The block is taken with plain malloc and aligned inside, not with
-// posix_memalign: glibc serves such a large aligned request from freshly
-// mapped pages on every call, and fresh pages cost their zeroing (a third
-// of a millisecond per 4 MiB); a plain request of the same size is served
-// again from the memory the previous call gave back.
-struct Storage {
-    void *block;
-    float *floats;
-};
-
-Storage allocate_storage(std::size_t floats) {
-    const std::size_t bytes = floats * sizeof(float);
-#if defined(__unix__) || defined(__APPLE__)
-    const bool large = bytes >= kHugePage;
-#else
-    const bool large = false;
-#endif
-    const std::size_t slack = large ? kHugePage : 0;
-    if (bytes > SIZE_MAX - slack) throw std::bad_alloc();
-    void *block = std::malloc(bytes + slack);
-    if (block == nullptr) throw std::bad_alloc();
-    if (!large) return {block, static_cast<float *>(block)};
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-    float *aligned = reinterpret_cast<float *>(start);
-    // Only whole huge pages inside the block can be huge, so the block is
-    // not rounded up: its tail stays on ordinary pages.
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(aligned, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
-    return {block, aligned};
-}
+// Each part starts on a cache line (the shifts are whole lines, and so is
+// the spacing of parts, a row shorter than a line included) when the
+// storage does.
+std::size_t part_spacing(std::size_t P) noexcept { return whole_lines(P) + kPageFloats; }
 
 // multiply() without its recovery of infinities: the same four products and
 // two sums, so the same bits wherever that recovery is not taken.
@@ -145,24 +106,25 @@ Complex stage_root(std::size_t length, bool inverse) noexcept {
     return r;
 }
 
-FftPlan::FftPlan(std::size_t P, const KernelSet &kernels)
+std::size_t FftPlan::arena_floats(std::size_t P) noexcept {
+    return CallArena::room(std::size_t{kParts} * part_spacing(P));
+}
+
+FftPlan::FftPlan(std::size_t P, const KernelSet &kernels, CallArena *arena)
     : size_(P), kernels_(&kernels), own_inverse_(!roots_are_conjugate(P)),
       scale_(1.0f / std::sqrt(static_cast<float>(P))) {
     const int parts = own_inverse_ ? 8 : 6;
-    const Storage storage = allocate_storage(static_cast<std::size_t>(parts) * (P + kPageFloats));
-    storage_ = std::unique_ptr<float[], FreeStorage>(storage.floats, FreeStorage{storage.block});
+    storage_ = AlignedFloats(static_cast<std::size_t>(parts) * part_spacing(P), arena);
     fill_chains(part(4), part(5), P, false);
     if (own_inverse_) fill_chains(part(6), part(7), P, true);
 }
 
-void FftPlan::FreeStorage::operator()(float *) const noexcept { std::free(block); }
-
 float *FftPlan::part(int index) noexcept {
-    return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
+    return storage_.data() + static_cast<std::size_t>(index) * part_spacing(size_) + kShift[index];
 }
 
 const float *FftPlan::part(int index) const noexcept {
-    return storage_.get() + static_cast<std::size_t>(index) * (size_ + kPageFloats) + kShift[index];
+    return storage_.data() + static_cast<std::size_t>(index) * part_spacing(size_) + kShift[index];
 }
 
 TransformTables FftPlan::tables(bool inverse, const Epilogue &epilogue) const noexcept {

@@ -6,8 +6,9 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
+#include "aligned_floats.hpp"
+#include "call_arena.hpp"
 #include "complex_multiply.hpp"
 #include "kernels/kernels.hpp"
 
@@ -22,8 +23,13 @@ Complex stage_root(std::size_t length, bool inverse) noexcept;
 class FftPlan {
 public:
     // P must be a power of two. Allocates 8·P bytes of twiddles (twice that
-    // only where the library's sine is not odd) and 16·P bytes of buffers.
-    FftPlan(std::size_t P, const KernelSet &kernels);
+    // only where the library's sine is not odd) and 16·P bytes of buffers,
+    // from `arena` where one is given and has room.
+    FftPlan(std::size_t P, const KernelSet &kernels, CallArena *arena = nullptr);
+
+    // The most floats a plan for P takes from an arena (CallArena::room of
+    // its storage, the inverse chains counted).
+    static std::size_t arena_floats(std::size_t P) noexcept;
 
     std::size_t size() const noexcept { return size_; }
     const KernelSet &kernels() const noexcept { return *kernels_; }
@@ -51,11 +57,9 @@ private:
     float scale_;
     // Parts, each P floats: buffer 0 (re, im), buffer 1 (re, im), forward
     // twiddles (re, im) and, with own_inverse_, inverse twiddles (re, im).
-    struct FreeStorage {
-        void *block;  // what malloc gave: the parts start inside it, aligned
-        void operator()(float *) const noexcept;
-    };
-    std::unique_ptr<float[], FreeStorage> storage_;  // not zero-filled: every part is written before it is read
+    // Not zero-filled: every part is written before it is read. A plan of
+    // 2 MiB or more sits on huge pages (see aligned_floats.hpp).
+    AlignedFloats storage_;
 };
 
 }  // namespace quorlen

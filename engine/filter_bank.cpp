@@ -151,7 +151,7 @@ void fill_filter(float *gains, const BinGrid &omega, FilterShape shape, const Ke
 
 // `wanted` lists the filters to compute, or is null for all of them.
 FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> *wanted,
-                 const KernelSet &kernels, InterruptCheck *check) {
+                 const KernelSet &kernels, InterruptCheck *check, CallArena *arena) {
     FilterBank bank;
     bank.num_filters = filter_count(J, Q);
     bank.bins = N;
@@ -161,15 +161,18 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 
     const std::size_t filters = wanted ? wanted->size() : static_cast<std::size_t>(bank.num_filters);
     const std::size_t bins = static_cast<std::size_t>(N);
-    if (bins != 0 && filters > bank.psi.max_size() / bins) throw std::bad_alloc();
-    bank.psi.resize(filters * bins);
+    bank.stride = filter_stride(N);
+    if (bins != 0 && filters > AlignedFloats::max_size() / bank.stride) throw std::bad_alloc();
+    bank.psi = AlignedFloats(filters * bank.stride, arena);
 
     // With N = 0 there are no gains to compute.
     if (filters > 0 && bins > 0) {
-        const BinGrid omega = bin_frequencies(N, kernels);
+        const BinGrid omega = bin_frequencies(N, kernels, arena);
         for (std::size_t row = 0; row < filters; ++row) {
             const std::int32_t i = wanted ? (*wanted)[row] : static_cast<std::int32_t>(row);
-            compute_filter(bank.psi.data() + row * bins, i, Q, omega, kernels, check);
+            float *const gains = bank.psi.data() + row * bank.stride;
+            compute_filter(gains, i, Q, omega, kernels, check);
+            std::fill(gains + bins, gains + bank.stride, 0.0f);
         }
     }
     bank.peak = kPeak;
@@ -178,8 +181,8 @@ FilterBank build(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vect
 
 }  // namespace
 
-BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels) {
-    BinGrid omega(static_cast<std::size_t>(N));
+BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels, CallArena *arena) {
+    BinGrid omega(static_cast<std::size_t>(N), arena);
     kernels.gains.bin_grid(omega.data(), N);
     return omega;
 }
@@ -206,16 +209,27 @@ std::int32_t filter_count(std::int32_t J, std::int32_t Q) {
 const float *FilterBank::filter(std::int32_t i) const noexcept {
     std::size_t row = static_cast<std::size_t>(i);
     if (!holds_all) row = static_cast<std::size_t>(std::lower_bound(held.begin(), held.end(), i) - held.begin());
-    return psi.data() + row * static_cast<std::size_t>(bins);
+    return psi.data() + row * stride;
+}
+
+std::size_t filter_stride(std::int32_t N) noexcept {
+    return whole_lines(static_cast<std::size_t>(std::max<std::int32_t>(N, 0)));
 }
 
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const KernelSet &kernels) {
-    return build(J, Q, N, nullptr, kernels, nullptr);
+    return build(J, Q, N, nullptr, kernels, nullptr, nullptr);
 }
 
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> &wanted,
-                             const KernelSet &kernels, InterruptCheck *check) {
-    return build(J, Q, N, &wanted, kernels, check);
+                             const KernelSet &kernels, InterruptCheck *check, CallArena *arena) {
+    return build(J, Q, N, &wanted, kernels, check, arena);
+}
+
+std::size_t bank_arena_floats(std::size_t filters, std::int32_t N) noexcept {
+    if (filters == 0 || N <= 0) return 0;
+    const std::size_t stride = filter_stride(N);
+    if (filters > AlignedFloats::max_size() / stride) return SIZE_MAX;
+    return CallArena::room(filters * stride) + CallArena::room(static_cast<std::size_t>(N));
 }
 
 }  // namespace quorlen

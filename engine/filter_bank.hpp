@@ -8,28 +8,35 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
-#include "unset_allocator.hpp"
+#include "aligned_floats.hpp"
+#include "call_arena.hpp"
 
 namespace quorlen {
 
 class InterruptCheck;
 
 // The angular frequency of each bin; every bin is set before it is read.
-using BinGrid = UnsetFloats;
+using BinGrid = AlignedFloats;
 
 struct FilterBank {
-    // The gains of the filters held, `bins` each, in filter order; each
-    // filter writes all of its bins, so they start unset.
-    UnsetFloats psi;
+    // The gains of the filters held, `bins` each, in filter order, `stride`
+    // floats apart; each filter writes all of its bins, so they start unset.
+    AlignedFloats psi;
     std::vector<std::int32_t> held;  // which filters psi holds, increasing (when !holds_all)
     bool holds_all = true;           // psi holds every filter 0 … num_filters - 1
     float peak = 0.0f;               // the value each filter's largest gain is scaled to
     std::int32_t num_filters = 0;    // J·Q, whether held or not
     std::int32_t bins = 0;           // N, the gains per filter
+    std::size_t stride = 0;          // filter_stride(bins)
 
     // The N gains of filter i, which the bank must hold.
     const float *filter(std::int32_t i) const noexcept;
 };
+
+// The floats from one held filter's gains to the next's: N rounded up to
+// whole cache lines, so that every filter starts on one. The floats past
+// the N gains are +0.
+std::size_t filter_stride(std::int32_t N) noexcept;
 
 // J·Q in 64 bits; throws std::overflow_error when it does not fit the
 // 32-bit signed filter count.
@@ -45,12 +52,19 @@ FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, con
 // a caller that knows which it will read. Each is computed exactly as in the
 // complete bank; the errors are the same. Reports its work to `check` when
 // one is given.
+// The gains and the bin grid they are computed on come from `arena` where
+// one is given and has room.
 FilterBank build_filter_bank(std::int32_t J, std::int32_t Q, std::int32_t N, const std::vector<std::int32_t> &wanted,
-                             const KernelSet &kernels, InterruptCheck *check = nullptr);
+                             const KernelSet &kernels, InterruptCheck *check = nullptr, CallArena *arena = nullptr);
+
+// The floats such a bank of `filters` filters takes from an arena, its bin
+// grid included; saturates instead of overflowing.
+std::size_t bank_arena_floats(std::size_t filters, std::int32_t N) noexcept;
 
 // The angular frequency of each bin of an N-point DFT, folded into (-pi, pi].
-// Every filter of a bank is evaluated on this one grid.
-BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels);
+// Every filter of a bank is evaluated on this one grid, which comes from
+// `arena` where one is given and has room.
+BinGrid bin_frequencies(std::int32_t N, const KernelSet &kernels, CallArena *arena = nullptr);
 
 // Bins begin … end - 1.
 struct BinRange {

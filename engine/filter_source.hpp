@@ -20,14 +20,21 @@ class InterruptCheck;
 class FilterSource {
 public:
     // Serves the filters that a cascade of `depth` layers reads from the J·Q
-    // filters of N bins, holding the first of them while their gains (and
-    // their place in the list of held filters) fit in `hold_budget` bytes.
-    // The gains are computed by `kernels`.
+    // filters of N bins, holding the first of them while their gains (each
+    // filter's in whole cache lines) and their place in the list of held
+    // filters fit in `hold_budget` bytes.
+    // The gains are computed by `kernels`, their buffers carved from `arena`
+    // where one is given and has room.
     // Throws as build_filter_bank does: std::overflow_error when J·Q does not
     // fit in 32 bits, std::length_error for a negative J·Q, std::bad_alloc
     // when memory runs out; nothing is computed before those checks.
     FilterSource(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth, std::size_t hold_budget,
-                 const KernelSet &kernels, InterruptCheck &check);
+                 const KernelSet &kernels, InterruptCheck &check, CallArena *arena = nullptr);
+
+    // The floats such a source takes from an arena (for a J·Q that
+    // filter_count accepts; saturates instead of overflowing).
+    static std::size_t arena_floats(std::int32_t J, std::int32_t Q, std::int32_t N, std::int32_t depth,
+                                    std::size_t hold_budget);
 
     // The N gains of `filter`, which must be one of those served. The pointer
     // stays valid until the next call.
@@ -46,7 +53,7 @@ private:
     const KernelSet *kernels_ = nullptr;
     BinGrid omega_;               // the bin grid, kept when some filter is not held
     // The one filter computed on demand; compute_filter writes every bin.
-    UnsetFloats scratch_;
+    AlignedFloats scratch_;
     std::int32_t scratch_filter_ = -1;
 };
 

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "aligned_floats.hpp"
+#include "call_arena.hpp"
 #include "cascade.hpp"
 #include "fft_plan.hpp"
 #include "filter_source.hpp"
 #include "fp_environment.hpp"
 #include "kernels/dispatch.hpp"
 #include "row_batch.hpp"
-#include "unset_allocator.hpp"
 
 namespace quorlen {
 
@@ -49,14 +50,18 @@ bool is_c_contiguous(const SignalView &signal, RowShape shape) {
     return true;
 }
 
+std::size_t samples_of(RowShape shape) {
+    return static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.N);
+}
+
 bool is_float_aligned(const void *data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0; }
 
 // Row-major copy of a strided view; strides are in bytes and may be negative.
 // Samples are copied byte by byte, so neither the view's alignment nor its
 // strides need suit a float. Every sample is written, so the copy starts
 // unset.
-UnsetFloats contiguous_copy(const SignalView &signal, RowShape shape, InterruptCheck &check) {
-    UnsetFloats copy(static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.N));
+AlignedFloats contiguous_copy(const SignalView &signal, RowShape shape, InterruptCheck &check, CallArena &arena) {
+    AlignedFloats copy(samples_of(shape), &arena);
     const std::ptrdiff_t row_stride = signal.ndim == 2 ? signal.strides[0] : 0;
     const std::ptrdiff_t sample_stride = signal.strides[signal.ndim - 1];
     const char *base = static_cast<const char *>(signal.data);
@@ -72,6 +77,11 @@ UnsetFloats contiguous_copy(const SignalView &signal, RowShape shape, InterruptC
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product;
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+std::size_t saturating_sum(std::size_t a, std::size_t b) {
+    std::size_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::size_t>::max() : sum;
 }
 
 }  // namespace
@@ -99,21 +109,36 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     const bool empty = shape.rows <= 0 || shape.N <= 0;
     // An empty output reads no sample, so its view needs no copy.
     const bool direct = empty || (is_float_aligned(signal.data) && is_c_contiguous(signal, shape));
+    const std::int32_t filter_depth = empty ? 0 : depth;
+    const std::size_t hold_budget = filter_hold_budget(shape.rows, shape.N, !direct);
+    const std::size_t P = padded_length(shape.N);
+    const bool transforms = !empty && depth >= 1;
+    const KernelSet *const batched = kernels_for_batches(P);
+
+    // Everything the call makes comes from this one block (see
+    // call_arena.hpp), declared first so that it goes last.
+    std::size_t floats = FilterSource::arena_floats(config.J, config.Q, shape.N, filter_depth, hold_budget);
+    if (!direct) floats = saturating_sum(floats, CallArena::room(samples_of(shape)));
+    if (transforms) {
+        floats = saturating_sum(floats, FftPlan::arena_floats(P));
+        floats = saturating_sum(floats, batches_arena_floats(shape.rows, shape.N, P, batched, depth));
+    }
+    CallArena arena(floats);
+
     // Only the filters the rows will read are computed, and only as many of
     // them are held as the budget allows; an empty output reads none. The
     // gains' kernels have no length limit: the widest set computes them.
-    FilterSource filters(config.J, config.Q, shape.N, empty ? 0 : depth,
-                         filter_hold_budget(shape.rows, shape.N, !direct), kernels_for_any_length(), check);
+    FilterSource filters(config.J, config.Q, shape.N, filter_depth, hold_budget, kernels_for_any_length(), check,
+                         &arena);
 
-    UnsetFloats copy;
+    AlignedFloats copy;
     const float *samples = static_cast<const float *>(signal.data);
     if (!direct) {
-        copy = contiguous_copy(signal, shape, check);
+        copy = contiguous_copy(signal, shape, check, arena);
         samples = copy.data();
     }
 
     float *output = allocate_output();
-    const std::size_t P = padded_length(shape.N);
     config.l1_norm_psi = filters.peak();
     if (empty) return;
 
@@ -126,8 +151,8 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
         return;
     }
     // One plan serves every row: its twiddles and buffers are made once.
-    FftPlan plan(P, kernels_for_length(P));
-    cascade_rows(samples, output, shape.rows, shape.N, plan, kernels_for_batches(P), filters, depth, check);
+    FftPlan plan(P, kernels_for_length(P), &arena);
+    cascade_rows(samples, output, shape.rows, shape.N, plan, batched, filters, depth, check, &arena);
 }
 
 }  // namespace quorlen

@@ -14,9 +14,22 @@ constexpr std::uint64_t kUnitsPerLayer = 64;
 
 // Parts whose sizes are powers of two would start at the same offset in a
 // page and compete for the same cache sets.
-constexpr std::size_t kPartGap = 17 * 16;
+constexpr std::size_t kPartGap = 17 * kFloatsPerLine;
 
-constexpr std::size_t kFloatsPerLine = 16;
+// The batches and a gap, so that the parts start at different offsets in a
+// page; a whole number of lines, so that each starts on one.
+std::size_t part_floats(std::size_t P, std::size_t W, std::size_t batches) noexcept {
+    return whole_lines(batches * P * W) + kPartGap;
+}
+
+// The batches a transform call takes at most, for `count` rows of W.
+std::size_t batches_per_call(std::size_t P, std::size_t W, std::size_t count) noexcept {
+    return std::min(std::max<std::size_t>(kPositionsPerCall / P, 1), count / W);
+}
+
+bool takes_batches(const KernelSet *batched, std::int32_t depth, std::int32_t N, std::size_t count) noexcept {
+    return batched != nullptr && depth >= 1 && N >= 1 && count >= batched->batch.rows;
+}
 
 void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
 
@@ -27,13 +40,12 @@ const KernelSet *kernels_for_batches(std::size_t P) {
     return widest.batch.rows > 1 && P < widest.batch_below ? &widest : nullptr;
 }
 
-RowBatchPlan::RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches)
+RowBatchPlan::RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches, CallArena *arena)
     : plan_(&plan), kernels_(&kernels.batch), batches_(batches),
-      part_floats_(batches * plan.size() * kernels.batch.rows + kPartGap),
-      storage_((4 * part_floats_ + kFloatsPerLine - 1) / kFloatsPerLine) {}
+      part_floats_(part_floats(plan.size(), kernels.batch.rows, batches)), storage_(4 * part_floats_, arena) {}
 
 float *RowBatchPlan::part(int index) noexcept {
-    return storage_.data()->values + static_cast<std::size_t>(index) * part_floats_;
+    return storage_.data() + static_cast<std::size_t>(index) * part_floats_;
 }
 
 // The row path's steps in its order (see cascade.cpp), on lane order: the
@@ -71,15 +83,24 @@ void RowBatchPlan::cascade(const float *input, float *output, std::int32_t N, st
         for (std::size_t g = 0; g < batches; ++g) kernels_->scatter(values.re + g * P * W, n, output + g * W * n, n);
 }
 
+std::size_t batches_arena_floats(std::int32_t rows, std::int32_t N, std::size_t P, const KernelSet *batched,
+                                 std::int32_t depth) noexcept {
+    const std::size_t count = static_cast<std::size_t>(std::max<std::int32_t>(rows, 0));
+    if (!takes_batches(batched, depth, N, count)) return 0;
+    const std::size_t W = batched->batch.rows;
+    return CallArena::room(4 * part_floats(P, W, batches_per_call(P, W, count)));
+}
+
 void cascade_rows(const float *input, float *output, std::int32_t rows, std::int32_t N, FftPlan &plan,
-                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check,
+                  CallArena *arena) {
     const std::size_t row_length = static_cast<std::size_t>(N);
     std::size_t r = 0;
     const std::size_t count = static_cast<std::size_t>(std::max<std::int32_t>(rows, 0));
-    if (batched != nullptr && depth >= 1 && N >= 1 && count >= batched->batch.rows) {
+    if (takes_batches(batched, depth, N, count)) {
         const std::size_t W = batched->batch.rows, P = plan.size();
-        const std::size_t most = std::min(std::max<std::size_t>(kPositionsPerCall / P, 1), count / W);
-        RowBatchPlan batch(plan, *batched, most);
+        const std::size_t most = batches_per_call(P, W, count);
+        RowBatchPlan batch(plan, *batched, most, arena);
         while (r + W <= count) {
             const std::size_t batches = std::min(most, (count - r) / W);
             batch.cascade(input + r * row_length, output + r * row_length, N, batches, filters, depth, check);

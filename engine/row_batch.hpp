@@ -7,8 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "aligned_floats.hpp"
+#include "call_arena.hpp"
 #include "cascade.hpp"
 #include "fft_plan.hpp"
 #include "filter_source.hpp"
@@ -32,8 +33,9 @@ constexpr std::size_t kPositionsPerCall = 64;
 class RowBatchPlan {
 public:
     // Up to `batches` batches of kernels.batch.rows rows (which must not be
-    // 0) at a time, with the twiddles of `plan`, which must outlive this one.
-    RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches);
+    // 0) at a time, with the twiddles of `plan`, which must outlive this one;
+    // the buffers come from `arena` where one is given and has room.
+    RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches, CallArena *arena = nullptr);
 
     std::size_t rows() const noexcept { return kernels_->rows; }
     std::size_t batches() const noexcept { return batches_; }
@@ -46,24 +48,26 @@ public:
                  std::int32_t depth, InterruptCheck &check);
 
 private:
-    // A line of floats, so that every part starts on a cache line.
-    struct alignas(64) Line {
-        float values[16];
-    };
-
     float *part(int index) noexcept;
 
     const FftPlan *plan_;
     const RowBatchKernels *kernels_;
     std::size_t batches_;
-    std::size_t part_floats_;  // the batches and a gap, so that the parts start at different offsets in a page
-    std::vector<Line> storage_;
+    std::size_t part_floats_;  // floats from one part to the next
+    AlignedFloats storage_;  // unset: every position is written before it is read
 };
 
 // The cascade of `rows` rows of N samples, consecutive in input and output,
 // through `plan`: W at a time through `batched`'s batches where that is not
-// null (and while whole batches remain), the others one by one.
+// null (and while whole batches remain), the others one by one. The
+// batches' buffers come from `arena` where one is given and has room.
 void cascade_rows(const float *input, float *output, std::int32_t rows, std::int32_t N, FftPlan &plan,
-                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check);
+                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check,
+                  CallArena *arena = nullptr);
+
+// The floats cascade_rows takes from an arena for the batches of `rows`
+// rows of N samples, padded to P.
+std::size_t batches_arena_floats(std::int32_t rows, std::int32_t N, std::size_t P, const KernelSet *batched,
+                                 std::int32_t depth) noexcept;
 
 }  // namespace quorlen

@@ -137,7 +137,8 @@ TEST(FilterBank, PartialBankHoldsTheCompleteBanksFilters) {
     const std::vector<std::int32_t> wanted = {0, 5, 6, 47, 95};
     const FilterBank partial = build_filter_bank(8, 12, 301, wanted, engine_kernels());
     EXPECT_EQ(partial.num_filters, 96);
-    EXPECT_EQ(partial.psi.size(), wanted.size() * 301);
+    EXPECT_EQ(partial.stride, 304u);  // whole cache lines
+    EXPECT_EQ(partial.psi.size(), wanted.size() * 304);
     EXPECT_EQ(bits(partial.peak), bits(0.98f));
     for (const std::int32_t i : wanted)
         for (int j = 0; j < 301; ++j)
