@@ -30,7 +30,7 @@ _HOMES = {
     "Config": "config",
     "RunSummary": "corpus",
     "run_corpus": "corpus",
-    "usable_cores": "corpus",
+    "usable_cores": "cores",
     "fingerprint": "fingerprinting",
     "FingerprintPool": "parallel",
     "ReadOptions": "read_options",
@@ -39,7 +39,8 @@ _HOMES = {
 if TYPE_CHECKING:
     from .audio import AudioFacts, AudioFileError, FileFingerprint, fingerprint_file, read_audio
     from .config import Config
-    from .corpus import RunSummary, run_corpus, usable_cores
+    from .cores import usable_cores
+    from .corpus import RunSummary, run_corpus
     from .fingerprinting import fingerprint
     from .parallel import FingerprintPool
     from .read_options import ReadOptions

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import operator
 import sys
 from typing import TYPE_CHECKING, Any, Union, overload
 
@@ -64,12 +65,15 @@ def fingerprint(
     array of rows comes back as a lazy Dask array of the same shape and
     chunks of rows, bit for bit what the in-memory call gives.
 
-    With `jobs` above 1 the rows of a 2-D array are spread over that many
-    worker processes through shared memory, for this call only (see
-    `quorlen.FingerprintPool` to keep the processes across calls); the
-    result is bit for bit the same. A batch too small to pay for starting
-    processes is fingerprinted here. A Dask array is spread by its own
-    scheduler, and refuses `jobs` above 1.
+    With `jobs` above 1 (or -1: every usable core) the rows of a 2-D array
+    are spread over that many worker processes through shared memory, for
+    this call only (see `quorlen.FingerprintPool` to keep the processes
+    across calls); the result is bit for bit the same. A batch too small to
+    pay for starting processes is fingerprinted here, and so is every batch
+    of a process that cannot start workers (a daemonic one, or one forked
+    without exec from a process that had started workers), with a warning.
+    A Dask array is spread by its own scheduler, and refuses `jobs` other
+    than None and 1.
 
     Parameters
     ----------
@@ -79,7 +83,8 @@ def fingerprint(
     config : Config or _quorlen_core.WSTConfig
         The scattering settings.
     jobs : int, optional
-        Worker processes for the rows of a 2-D array; None or 1 works in
+        Worker processes for the rows of a 2-D array; -1 for every usable
+        core (`quorlen.usable_cores`); None (the default) or 1 works in
         this process.
 
     Returns
@@ -91,8 +96,8 @@ def fingerprint(
     ------
     ValueError
         For a Dask signal of other than 1 or 2 dimensions, or with `jobs`
-        above 1; for `jobs` below 1; and from the module for rows or samples
-        beyond 32 bits.
+        other than None and 1; for `jobs` of 0 or negative other than -1;
+        and from the module for rows or samples beyond 32 bits.
     RuntimeError
         From the module, for an array of other than 1 or 2 dimensions.
     TypeError
@@ -119,7 +124,7 @@ def fingerprint(
     """
     count = check_jobs(jobs)
     if _is_dask_array(signal):
-        if count is not None and count > 1:
+        if jobs is not None and operator.index(jobs) != 1:
             raise ValueError("jobs is for arrays in memory: a Dask array is spread over workers by Dask's scheduler")
         lazy: dask.array.Array = _fingerprint_dask(signal, as_config(config))
         return lazy
