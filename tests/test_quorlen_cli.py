@@ -166,7 +166,10 @@ def test_changed_file_or_configuration_is_done_again(tmp_path):
         ([], "the following arguments are required"),
         (["fingerprint", "x.wav"], "the following arguments are required: --out"),
         (["fingerprint", "x.wav", "--out", "o", "--jobs", "0"], "--jobs: must be at least 1"),
-        (["fingerprint", "x.wav", "--out", "o", "--jobs", "-2"], "--jobs: must be at least 1, or -1 for every usable core"),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--jobs", "-2"],
+            "--jobs: must be at least 1, or -1 for every usable core",
+        ),
         (["fingerprint", "x.wav", "--out", "o", "--jobs", "1.5"], "argument --jobs: must be a whole number"),
         (["fingerprint", "x.wav", "--out", "o", "--jobs", "many"], "argument --jobs: must be a whole number"),
         (["fingerprint", "x.wav", "--out", "o", "--J", "eight"], "argument --J/-J: invalid int value"),
