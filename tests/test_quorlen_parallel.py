@@ -380,6 +380,62 @@ def workers(pool):
     return sorted(p.pid for p in pool._executor._processes.values())
 """
 
+# A Ctrl-C while every worker holds a chunk that would take minutes (the
+# first row, done by the caller, takes a tenth of a second): the call must
+# end at once, with no worker and no segment left. The workers are seen to
+# hold their chunks when they map the segment.
+CTRL_C_DEEP = """
+import threading, time
+
+made = []
+class Recorded(parallel.shared_memory.SharedMemory):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if kwargs.get("create"):
+            made.append(self.name)
+parallel.shared_memory.SharedMemory = Recorded
+parallel.CHUNK_SAMPLES = 1 << 21
+deep = np.random.default_rng(4).standard_normal((8192, 1024)).astype(np.float32)
+deep_config = core.WSTConfig(8, 12, 100000)
+workers_seen = []
+
+def maps_the_segment(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            return any(name.lstrip("/") in maps.read() for name in made)
+    except OSError:
+        return False
+
+def interrupt_once_the_workers_compute():
+    while True:
+        children = [p.pid for p in multiprocessing.active_children()]
+        if len(children) == 2 and all(maps_the_segment(pid) for pid in children):
+            break
+        time.sleep(0.005)
+    workers_seen.extend(children)
+    os.kill(os.getpid(), signal.SIGINT)
+
+def running(pids):
+    left = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    left.append(pid)
+        except OSError:
+            pass
+    return left
+
+def interrupted(call):
+    threading.Thread(target=interrupt_once_the_workers_compute, daemon=True).start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted")
+    print("workers left", running(workers_seen), "of", len(workers_seen))
+    print("segments left", [name for name in made if os.path.exists("/dev/shm/" + name.lstrip("/"))])
+"""
+
 SITUATIONS = {
     "no-guard-jobs": """
 print(check(lambda: quorlen.fingerprint(rows, config, jobs=2)))
@@ -413,6 +469,16 @@ if pid == 0:
     os._exit(0)
 os.waitpid(pid, 0)
 print("parent", check(lambda: quorlen.fingerprint(rows, config, jobs=2)))
+""",
+    "ctrl-c-deep-jobs": CTRL_C_DEEP
+    + """
+interrupted(lambda: quorlen.fingerprint(deep, deep_config, jobs=2))
+""",
+    "ctrl-c-deep-kept-pool": CTRL_C_DEEP
+    + """
+with quorlen.FingerprintPool(2) as pool:
+    interrupted(lambda: pool.fingerprint(deep, deep_config))
+    print(check(lambda: pool.fingerprint(rows, config)))
 """,
     "daemonic": """
 def in_a_pool_worker(folder):
@@ -456,6 +522,12 @@ DAEMONIC_WARNING = "this is a daemonic process (a multiprocessing.Pool worker, s
                 "parent same True warnings 0",
             ],
         ),
+        ("ctrl-c-deep-jobs", False, ["interrupted", "workers left [] of 2", "segments left []"]),
+        (
+            "ctrl-c-deep-kept-pool",
+            False,
+            ["interrupted", "workers left [] of 2", "segments left []", "same True warnings 0"],
+        ),
         (
             "daemonic",
             False,
@@ -470,7 +542,10 @@ def test_process_situations(tmp_path, situation, as_module, printed):
     # A script without a main guard runs once (workers never run the caller's
     # __main__, whether it is a file or a module run with -m); a fork of a
     # pool user, and a daemonic process, fingerprint in the calling process
-    # with one warning instead of hanging or failing.
+    # with one warning instead of hanging or failing; a Ctrl-C in a deep
+    # call does not wait for the chunks in the workers.
+    if situation.startswith("ctrl-c") and not sys.platform.startswith("linux"):
+        pytest.skip("the workers' mappings are read from /proc")
     script = tmp_path / "situation.py"
     script.write_text(textwrap.dedent(SITUATION_PRELUDE) + textwrap.dedent(SITUATIONS[situation]))
     command = [sys.executable] + (["-m", "situation"] if as_module else [str(script)])

@@ -295,6 +295,7 @@ class FingerprintPool:
         in_flight: dict[cf.Future[None], tuple[int, int, int]] = {}
         copying: dict[cf.Future[None], int] = {}
         segment = shared_memory.SharedMemory(create=True, size=slots * 2 * slot_bytes)
+        finished = False
         try:
             free = collections.deque(range(slots))
             start = 1
@@ -322,6 +323,7 @@ class FingerprintPool:
                     if error is not None:
                         raise error
                     copying[copier.submit(_copy_out, segment, slot * 2 * slot_bytes, result[first:stop])] = slot
+            finished = True
             return result
         except BrokenProcessPool as error:
             self._executor = None
@@ -334,7 +336,15 @@ class FingerprintPool:
             for future in in_flight:
                 future.cancel()
             copier.shutdown(wait=True)
-            if not self._kept or self._executor is None:
+            if not finished and in_flight:
+                # Stopped (Ctrl-C) or failed with chunks still in the
+                # workers: waiting for them could take minutes at a great
+                # depth, and their results are of no use. The workers are
+                # killed at once; a kept pool starts new ones at its next call.
+                if self._executor is executor:
+                    self._executor = None
+                kill_workers(executor)
+            elif not self._kept or self._executor is None:
                 self._stop(executor)
             try:
                 segment.close()
