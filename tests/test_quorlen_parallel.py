@@ -454,11 +454,11 @@ with quorlen.FingerprintPool(2) as pool:
     pid = os.fork()
     if pid == 0:
         # The child's pool holds copies of the parent's queues, none of its
-        # workers; closing it must leave the parent's alone.
+        # workers; closing it, and the child's exit, must leave the
+        # parent's alone.
         print("child", check(lambda: pool.fingerprint(rows, config)), flush=True)
-        pool.close()
-        os._exit(0)
-    os.waitpid(pid, 0)
+        sys.exit(0)
+    print("child status", os.waitpid(pid, 0)[1])
     print("parent", check(lambda: pool.fingerprint(rows, config)))
 """,
     "fork-of-a-jobs-user": """
@@ -511,6 +511,7 @@ DAEMONIC_WARNING = "this is a daemonic process (a multiprocessing.Pool worker, s
             False,
             [
                 f"child same True warnings 1 (quorlen: the rows are fingerprinted in this process: {FORKED_WARNING})",
+                "child status 0",
                 "parent same True warnings 0",
             ],
         ),
@@ -552,6 +553,7 @@ def test_process_situations(tmp_path, situation, as_module, printed):
     proc = subprocess.run(command + [str(tmp_path)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert proc.stdout.splitlines() == ["top level", *printed], proc.stdout + proc.stderr
     assert proc.returncode == 0, proc.stderr
+    assert "Traceback" not in proc.stderr and "Exception ignored" not in proc.stderr, proc.stderr
 
 
 @pytest.mark.parametrize(

@@ -25,6 +25,7 @@ import io
 import multiprocessing
 import multiprocessing.context
 import multiprocessing.forkserver
+import multiprocessing.process
 import os
 from typing import Any, Optional, Sequence
 
@@ -99,6 +100,22 @@ if "forkserver" in multiprocessing.get_all_start_methods():
     class _CleanForkserverContext(multiprocessing.context.ForkServerContext):
         _name = "forkserver"
         Process = _CleanForkserverProcess
+
+
+def _forget_the_parents_children() -> None:
+    # multiprocessing empties its list of children in the processes it forks
+    # itself, not after os.fork: a fork of a pool's owner would otherwise
+    # take the parent's workers for its own, and at its exit try to join
+    # them, which multiprocessing refuses with a traceback.
+    children = getattr(multiprocessing.process, "_children", None)
+    if isinstance(children, set):
+        for process in list(children):
+            if getattr(process, "_parent_pid", None) != os.getpid():
+                children.discard(process)
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_the_parents_children)
 
 
 def pool_context(preload: Sequence[str]) -> Any:
