@@ -353,7 +353,8 @@ def test_a_file_that_kills_its_worker_fails_alone(tmp_path, jobs):
 @pytest.mark.parametrize(
     "jobs, files, cores, started",
     [
-        (None, 40, 13, 13),
+        (-1, 40, 13, 13),  # every usable core
+        (None, 40, 13, 1),  # one process, as in fingerprint
         (10000, 3, 13, 3),  # never more workers than files
         (10000, 40, 13, 13),  # nor more than cores: each call holds one from start to end
         (4, 40, 13, 4),

@@ -94,15 +94,16 @@ def test_outputs_and_manifest_do_not_depend_on_the_number_of_workers(tmp_path):
     for i, clip in enumerate(clips):
         write_clip(folder, clip, seed=i)
     manifests = []
-    for jobs in ("1", "2"):
+    for jobs in ("1", "2", "-1"):
         out = tmp_path / f"jobs{jobs}"
         proc = run_quorlen("fingerprint", folder, "--out", out, *CONFIG, "--jobs", jobs, "--quiet")
         assert proc.returncode == 0, proc.stderr
         assert npy_files(out) == sorted(c.relative + ".npy" for c in clips)
         manifests.append(sorted(read_manifest(out), key=lambda r: r["output"]))
     for output in npy_files(tmp_path / "jobs1"):
-        assert (tmp_path / "jobs1" / output).read_bytes() == (tmp_path / "jobs2" / output).read_bytes()
-    assert manifests[0] == manifests[1]
+        made = {(tmp_path / f"jobs{jobs}" / output).read_bytes() for jobs in ("1", "2", "-1")}
+        assert len(made) == 1, output
+    assert manifests[0] == manifests[1] == manifests[2]
 
 
 def test_a_killed_run_is_completed_without_redoing_finished_files(tmp_path):
@@ -170,6 +171,10 @@ def test_changed_file_or_configuration_is_done_again(tmp_path):
         ([], "the following arguments are required"),
         (["fingerprint", "x.wav"], "the following arguments are required: --out"),
         (["fingerprint", "x.wav", "--out", "o", "--jobs", "0"], "--jobs: must be at least 1"),
+        (
+            ["fingerprint", "x.wav", "--out", "o", "--jobs", "-2"],
+            "--jobs: must be at least 1, or -1 for every usable core",
+        ),
         (["fingerprint", "x.wav", "--out", "o", "--jobs", "1.5"], "argument --jobs: must be a whole number"),
         (["fingerprint", "x.wav", "--out", "o", "--jobs", "many"], "argument --jobs: must be a whole number"),
         (["fingerprint", "x.wav", "--out", "o", "--J", "eight"], "argument --J/-J: invalid int value"),

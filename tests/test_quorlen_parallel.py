@@ -88,7 +88,7 @@ def test_a_kept_pool_gives_the_bits_of_one_call(small_chunks, pool, make_signal,
         assert config.l1_norm_psi == np.float32(0.98)
 
 
-@pytest.mark.parametrize("jobs", [2, 5])
+@pytest.mark.parametrize("jobs", [2, 5, -1])
 def test_jobs_gives_the_bits_of_one_call(small_chunks, jobs):
     signal = batch(23, 3000, 9, special=True)
     got = quorlen.fingerprint(signal, core.WSTConfig(8, 12, 2), jobs=jobs)
@@ -148,6 +148,7 @@ def test_refusals_are_those_of_one_call(small_chunks, pool, signal, config):
     "jobs, error",
     [
         (0, ValueError),
+        (-2, ValueError),
         (-3, ValueError),
         (True, TypeError),
         (2.0, TypeError),
@@ -365,3 +366,246 @@ def test_a_batch_that_does_not_fit_in_shared_memory_is_one_call(small_chunks, mo
         got = kept.fingerprint(signal, quorlen.Config())
         assert kept._executor is None
     assert same_bits(got, core.fingerprint(signal, core.WSTConfig(8, 12, 2)))
+
+
+# Process situations, each a script run by a fresh interpreter with a hang
+# guard; each prints what it saw, one fact a line. The prelude has no main
+# guard, as most users' first script has none: its top level must run once
+# in all, whatever the workers do, so "top level" is printed exactly once.
+SITUATION_PRELUDE = """
+import multiprocessing, os, signal, sys, warnings
+import numpy as np
+import _quorlen_core as core
+import quorlen
+from quorlen import parallel
+
+print("top level", flush=True)
+parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = 0
+parallel.CHUNK_SAMPLES = 4096
+rows = np.random.default_rng(3).standard_normal((40, 4096)).astype(np.float32)
+config = core.WSTConfig(8, 12, 2)
+expected = core.fingerprint(rows, core.WSTConfig(8, 12, 2)).tobytes()
+
+def check(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        same = call().tobytes() == expected
+    return f"same {same} warnings {len(caught)}" + "".join(f" ({w.message})" for w in caught)
+
+def corpus(folder):
+    import soundfile
+    os.makedirs(os.path.join(folder, "in"), exist_ok=True)
+    for i in range(4):
+        tone = np.sin(np.arange(4000, dtype=np.float32) / (i + 2))
+        soundfile.write(os.path.join(folder, "in", f"{i}.wav"), tone, 8000)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        summary = quorlen.run_corpus(
+            [os.path.join(folder, "in")], os.path.join(folder, "out"), quorlen.Config(4, 2, 1), jobs=2
+        )
+    return f"written {summary.written} errors {len(summary.errors)} warnings {len(caught)}"
+
+def workers(pool):
+    return sorted(p.pid for p in pool._executor._processes.values())
+"""
+
+# A Ctrl-C while every worker holds a chunk that would take minutes (the
+# first row, done by the caller, takes a tenth of a second): the call must
+# end at once, with no worker and no segment left. The workers are seen to
+# hold their chunks when they map the segment.
+CTRL_C_DEEP = """
+import threading, time
+
+made = []
+class Recorded(parallel.shared_memory.SharedMemory):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if kwargs.get("create"):
+            made.append(self.name)
+parallel.shared_memory.SharedMemory = Recorded
+parallel.CHUNK_SAMPLES = 1 << 21
+deep = np.random.default_rng(4).standard_normal((8192, 1024)).astype(np.float32)
+deep_config = core.WSTConfig(8, 12, 100000)
+workers_seen = []
+
+def maps_the_segment(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            return any(name.lstrip("/") in maps.read() for name in made)
+    except OSError:
+        return False
+
+def interrupt_once_the_workers_compute():
+    while True:
+        children = [p.pid for p in multiprocessing.active_children()]
+        if len(children) == 2 and all(maps_the_segment(pid) for pid in children):
+            break
+        time.sleep(0.005)
+    workers_seen.extend(children)
+    os.kill(os.getpid(), signal.SIGINT)
+
+def running(pids):
+    left = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    left.append(pid)
+        except OSError:
+            pass
+    return left
+
+def interrupted(call):
+    threading.Thread(target=interrupt_once_the_workers_compute, daemon=True).start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted")
+    print("workers left", running(workers_seen), "of", len(workers_seen))
+    print("segments left", [name for name in made if os.path.exists("/dev/shm/" + name.lstrip("/"))])
+"""
+
+SITUATIONS = {
+    "no-guard-jobs": """
+print(check(lambda: quorlen.fingerprint(rows, config, jobs=2)))
+""",
+    "no-guard-kept-pool": """
+with quorlen.FingerprintPool(2) as pool:
+    print(check(lambda: pool.fingerprint(rows, config)))
+    print("workers", len(workers(pool)))
+""",
+    "no-guard-run-corpus": """
+print(corpus(sys.argv[1]))
+""",
+    "fork-of-a-kept-pool-user": """
+with quorlen.FingerprintPool(2) as pool:
+    pool.fingerprint(rows, config)
+    pid = os.fork()
+    if pid == 0:
+        # The child's pool holds copies of the parent's queues, none of its
+        # workers; closing it, and the child's exit, must leave the
+        # parent's alone.
+        print("child", check(lambda: pool.fingerprint(rows, config)), flush=True)
+        sys.exit(0)
+    print("child status", os.waitpid(pid, 0)[1])
+    print("parent", check(lambda: pool.fingerprint(rows, config)))
+""",
+    "fork-of-a-jobs-user": """
+quorlen.fingerprint(rows, config, jobs=2)
+pid = os.fork()
+if pid == 0:
+    print("child", check(lambda: quorlen.fingerprint(rows, config, jobs=2)), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+print("parent", check(lambda: quorlen.fingerprint(rows, config, jobs=2)))
+""",
+    "ctrl-c-deep-jobs": CTRL_C_DEEP
+    + """
+interrupted(lambda: quorlen.fingerprint(deep, deep_config, jobs=2))
+""",
+    "ctrl-c-deep-kept-pool": CTRL_C_DEEP
+    + """
+with quorlen.FingerprintPool(2) as pool:
+    interrupted(lambda: pool.fingerprint(deep, deep_config))
+    print(check(lambda: pool.fingerprint(rows, config)))
+""",
+    "daemonic": """
+def in_a_pool_worker(folder):
+    return check(lambda: quorlen.fingerprint(rows, config, jobs=2)), corpus(folder)
+
+if __name__ == "__main__":
+    # Forked, so that the pool's worker does not import this script again.
+    with multiprocessing.get_context("fork").Pool(1) as daemons:
+        print(*daemons.apply(in_a_pool_worker, (sys.argv[1],)), sep="\\n")
+""",
+}
+
+FORKED_WARNING = "this process was forked without exec from one that had started worker processes"
+DAEMONIC_WARNING = "this is a daemonic process (a multiprocessing.Pool worker, say), which may not have children"
+
+
+@pytest.mark.skipif(
+    sys.platform == "win32", reason="spawned workers import the caller's script where there is no forkserver"
+)
+@pytest.mark.parametrize(
+    "situation, as_module, printed",
+    [
+        ("no-guard-jobs", False, ["same True warnings 0"]),
+        ("no-guard-jobs", True, ["same True warnings 0"]),
+        ("no-guard-kept-pool", False, ["same True warnings 0", "workers 2"]),
+        ("no-guard-run-corpus", False, ["written 4 errors 0 warnings 0"]),
+        ("no-guard-run-corpus", True, ["written 4 errors 0 warnings 0"]),
+        (
+            "fork-of-a-kept-pool-user",
+            False,
+            [
+                f"child same True warnings 1 (quorlen: the rows are fingerprinted in this process: {FORKED_WARNING})",
+                "child status 0",
+                "parent same True warnings 0",
+            ],
+        ),
+        (
+            "fork-of-a-jobs-user",
+            False,
+            [
+                f"child same True warnings 1 (quorlen: the rows are fingerprinted in this process: {FORKED_WARNING})",
+                "parent same True warnings 0",
+            ],
+        ),
+        ("ctrl-c-deep-jobs", False, ["interrupted", "workers left [] of 2", "segments left []"]),
+        (
+            "ctrl-c-deep-kept-pool",
+            False,
+            ["interrupted", "workers left [] of 2", "segments left []", "same True warnings 0"],
+        ),
+        (
+            "daemonic",
+            False,
+            [
+                f"same True warnings 1 (quorlen: the rows are fingerprinted in this process: {DAEMONIC_WARNING})",
+                "written 4 errors 0 warnings 1",
+            ],
+        ),
+    ],
+)
+def test_process_situations(tmp_path, situation, as_module, printed):
+    # A script without a main guard runs once (workers never run the caller's
+    # __main__, whether it is a file or a module run with -m); a fork of a
+    # pool user, and a daemonic process, fingerprint in the calling process
+    # with one warning instead of hanging or failing; a Ctrl-C in a deep
+    # call does not wait for the chunks in the workers.
+    if situation.startswith("ctrl-c") and not sys.platform.startswith("linux"):
+        pytest.skip("the workers' mappings are read from /proc")
+    script = tmp_path / "situation.py"
+    script.write_text(textwrap.dedent(SITUATION_PRELUDE) + textwrap.dedent(SITUATIONS[situation]))
+    command = [sys.executable] + (["-m", "situation"] if as_module else [str(script)])
+    proc = subprocess.run(command + [str(tmp_path)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.stdout.splitlines() == ["top level", *printed], proc.stdout + proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    assert "Traceback" not in proc.stderr and "Exception ignored" not in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize(
+    "killed, how",
+    [
+        pytest.param(1, signals.SIGKILL, id="one-killed"),
+        pytest.param(3, signals.SIGKILL, id="every-one-killed"),
+        pytest.param(1, signals.SIGTERM, id="one-terminated"),
+    ],
+)
+def test_a_worker_that_died_while_idle_is_replaced_before_the_next_call(small_chunks, killed, how):
+    from multiprocessing.connection import wait
+
+    signal = batch(30, 3000, 15)
+    expected = core.fingerprint(signal, core.WSTConfig(8, 12, 2))
+    with quorlen.FingerprintPool(3) as kept:
+        assert same_bits(kept.fingerprint(signal, core.WSTConfig(8, 12, 2)), expected)
+        victims = list(kept._executor._processes.values())[:killed]
+        for victim in victims:
+            os.kill(victim.pid, how)
+        # The event: each victim's sentinel says it has ended.
+        for victim in victims:
+            assert wait([victim.sentinel], timeout=60)
+        assert same_bits(kept.fingerprint(signal, core.WSTConfig(8, 12, 2)), expected)
+        now = {process.pid for process in kept._executor._processes.values()}
+        assert not now & {victim.pid for victim in victims}

@@ -32,7 +32,7 @@ _HOMES = {
     "Config": "config",
     "RunSummary": "corpus",
     "run_corpus": "corpus",
-    "usable_cores": "corpus",
+    "usable_cores": "cores",
     "fingerprint": "fingerprinting",
     "read_manifest": "results",
     "FingerprintPool": "parallel",
@@ -50,7 +50,8 @@ if TYPE_CHECKING:
         read_audio,
     )
     from .config import Config
-    from .corpus import RunSummary, run_corpus, usable_cores
+    from .cores import usable_cores
+    from .corpus import RunSummary, run_corpus
     from .fingerprinting import fingerprint
     from .parallel import FingerprintPool
     from .read_options import ReadOptions

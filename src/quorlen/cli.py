@@ -20,7 +20,8 @@ from . import progress
 from .audio import AudioFileError, require_audio_support
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT
 from .config import Config
-from .corpus import RunSummary, run_corpus, usable_cores
+from .cores import EVERY_CORE, usable_cores
+from .corpus import RunSummary, run_corpus
 from .discovery import describe_ignored
 from .errors import CannotWrite, CannotWriteManifest, MissingDependency, UsageError, reason
 from .formats import normalise_extensions
@@ -48,15 +49,15 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: {printable(message)} (see {self.prog} --help)\n")
 
 
-def _positive(text: str) -> int:
+def _jobs(text: str) -> int:
     # The messages are argparse's "argument --jobs: ..."; left to int(),
     # it would name this function instead of the option.
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, at least 1 (not {text!r})") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+        raise argparse.ArgumentTypeError(f"must be a whole number, at least 1 or -1 (not {text!r})") from None
+    if value < 1 and value != EVERY_CORE:
+        raise argparse.ArgumentTypeError(f"must be at least 1, or -1 for every usable core, not {value}")
     return value
 
 
@@ -222,10 +223,10 @@ def build_parser() -> argparse.ArgumentParser:
     _add_config_options(run)
     run.add_argument(
         "--jobs",
-        type=_positive,
+        type=_jobs,
         default=None,
         metavar="N",
-        help=f"worker processes (default and most: the usable cores, {usable_cores()} here; "
+        help=f"worker processes (default and most, as -1: the usable cores, {usable_cores()} here; "
         f"never more than the files to do)",
     )
     dask = run.add_argument_group("Dask cluster")
@@ -395,7 +396,7 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         args.inputs,
         args.out,
         config,
-        jobs=args.jobs,
+        jobs=EVERY_CORE if args.jobs is None else args.jobs,
         scheduler=args.scheduler,
         progress=show,
         on_record=on_record,

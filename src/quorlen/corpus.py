@@ -26,38 +26,19 @@ from . import progress as progress_display
 from . import storage
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_on_dask, wait_for_workers
 from .config import Config, as_config
+from .cores import EVERY_CORE, check_jobs, usable_cores
 from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
 from .errors import reason
 from .manifest import already_done, made_from_another_source
-from .parallel import check_jobs
+from .process_start import why_no_workers
 from .processes import Work, run_in_processes
 from .read_options import ReadOptions
 from .sharing import check_workers_see
 from .tasks import FileTask, Record
 from .worker import process_file
 
-__all__ = ["RunSummary", "run_corpus", "usable_cores"]
-
-
-def usable_cores() -> int:
-    """The cores this process may run on (an affinity mask or container limit can be below the machine's).
-
-    Returns
-    -------
-    int
-        At least 1; the default number of worker processes of `run_corpus`.
-
-    Examples
-    --------
-    >>> import quorlen
-    >>> quorlen.usable_cores() >= 1
-    True
-    """
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return os.cpu_count() or 1
+__all__ = ["RunSummary", "run_corpus"]
 
 
 @dataclasses.dataclass
@@ -180,7 +161,7 @@ def run_corpus(
     out_dir: str | os.PathLike[str],
     config: Config | _quorlen_core.WSTConfig = Config(),
     *,
-    jobs: Optional[int] = None,
+    jobs: Optional[int] = EVERY_CORE,
     client: Any = None,
     scheduler: Optional[str] = None,
     progress: Optional[progress_display.Progress] = None,
@@ -195,8 +176,9 @@ def run_corpus(
 ) -> RunSummary:
     """Fingerprint every audio file of `inputs` into `out_dir`, with its manifest.
 
-    `jobs` worker processes (default, and at most: the usable cores, and
-    no more than there are files; 1 works in this process), or the Dask
+    `jobs` worker processes (default, -1, and at most: the usable cores,
+    and no more than there are files; 1 or None works in this process,
+    as does a daemonic process, with a warning), or the Dask
     cluster of `client` or at the `scheduler` address. Files finished by an
     earlier run with the same configuration, and unchanged since, are
     already done and left as they are. Bad files do not stop the run: they
@@ -245,8 +227,9 @@ def run_corpus(
         ``<its path relative to its input folder>.npy`` there.
     config : Config or _quorlen_core.WSTConfig
         The scattering settings.
-    jobs : int, optional
-        Worker processes; at least 1.
+    jobs : int or None
+        Worker processes: at least 1, or -1 for every usable core
+        (`quorlen.usable_cores`, the default); None is 1.
     client : distributed.Client, optional
         A Dask client whose cluster does the work.
     scheduler : str, optional
@@ -286,7 +269,7 @@ def run_corpus(
         nor a `WSTConfig`, a `jobs` that is not an integer, or a path given
         as bytes.
     ValueError
-        If `jobs` is below 1.
+        If `jobs` is 0, or negative other than -1.
     quorlen.errors.ClusterUnavailable
         When the cluster cannot be reached or has no worker in time (a
         `UsageError`, as is a `scheduler` that is not an address).
@@ -478,7 +461,13 @@ def _run_locked(
     else:
         # Every call holds a core from start to end: more processes than
         # cores, or than files, would only cost memory and start-up time.
-        workers = min(jobs or usable_cores(), usable_cores(), max(len(todo), 1))
+        workers = min(jobs or 1, usable_cores(), max(len(todo), 1))
+        cannot = why_no_workers() if workers > 1 else None
+        if cannot is not None:
+            warnings.warn(
+                f"quorlen: the files are fingerprinted in this process: {cannot}", RuntimeWarning, stacklevel=1
+            )
+            workers = 1
         records = (
             _run_inline(todo, out, config, work) if workers == 1 else run_in_processes(todo, out, config, workers, work)
         )

@@ -135,12 +135,15 @@ def fingerprint(
     except along `axis`, whose chunks are joined; bit for bit what the
     in-memory call gives.
 
-    With `jobs` above 1 the signals are spread over that many worker
-    processes through shared memory, for this call only (see
-    `quorlen.FingerprintPool` to keep the processes across calls); the
-    result is bit for bit the same. A batch too small to pay for starting
-    processes is fingerprinted here. A Dask array is spread by its own
-    scheduler, and refuses `jobs` above 1.
+    With `jobs` above 1 (or -1: every usable core) the signals are spread
+    over that many worker processes through shared memory, for this call
+    only (see `quorlen.FingerprintPool` to keep the processes across calls);
+    the result is bit for bit the same. A batch too small to pay for
+    starting processes is fingerprinted here, and so is every batch of a
+    process that cannot start workers (a daemonic one, or one forked without
+    exec from a process that had started workers), with a warning. A Dask
+    array is spread by its own scheduler, and refuses `jobs` other than None
+    and 1.
 
     Parameters
     ----------
@@ -152,7 +155,9 @@ def fingerprint(
     axis : int
         The axis along which each signal runs; negative counts from the end.
     jobs : int, optional
-        Worker processes for the signals; None or 1 works in this process.
+        Worker processes for the signals; -1 for every usable core
+        (`quorlen.usable_cores`); None (the default) or 1 works in this
+        process.
 
     Returns
     -------
@@ -167,8 +172,9 @@ def fingerprint(
         float32; for `axis` or `jobs` that is not an integer.
     ValueError
         For an `axis` the signal does not have (NumPy's ``AxisError``, also
-        an `IndexError`); for a Dask signal with `jobs` above 1; for `jobs`
-        below 1; and from the module for signals or samples beyond 32 bits.
+        an `IndexError`); for a Dask signal with `jobs` other than None and
+        1; for `jobs` of 0 or negative other than -1; and from the module for
+        signals or samples beyond 32 bits.
     RuntimeError
         From the module, for a signal of no dimensions.
     MemoryError
@@ -198,7 +204,7 @@ def fingerprint(
     """
     count = check_jobs(jobs)
     if _is_dask_array(signal):
-        if count is not None and count > 1:
+        if jobs is not None and operator.index(jobs) != 1:
             raise ValueError("jobs is for arrays in memory: a Dask array is spread over workers by Dask's scheduler")
         lazy: dask.array.Array = _fingerprint_dask(signal, as_config(config), axis)
         return lazy

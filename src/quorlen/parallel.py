@@ -18,10 +18,9 @@ import collections
 import concurrent.futures as cf
 import inspect
 import mmap
-import multiprocessing
-import operator
 import os
 import signal
+import warnings
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import shared_memory
 from typing import Any, Optional, Union
@@ -33,8 +32,11 @@ import _quorlen_core
 
 from . import pickling
 from .config import Config
+from .cores import check_jobs
 from .held_signals import signals_held_back
 from .lifetime import die_with_parent
+from .process_start import pool_context, why_no_workers
+from .processes import kill_workers
 
 __all__ = ["FingerprintPool", "check_jobs"]
 
@@ -75,18 +77,6 @@ SHM_FOLDER = "/dev/shm"
 # it, the segment is mapped from its file, where Linux keeps it.
 _CAN_ATTACH_UNTRACKED = "track" in inspect.signature(shared_memory.SharedMemory).parameters
 _UNTRACKED: dict[str, Any] = {"track": False}  # a keyword older type stubs do not know
-
-
-def check_jobs(jobs: object) -> Optional[int]:
-    """`jobs` as an int, None if it asks for none; TypeError or ValueError otherwise."""
-    if jobs is None:
-        return None
-    if isinstance(jobs, bool) or not hasattr(type(jobs), "__index__"):
-        raise TypeError(f"jobs must be an integer or None, not {type(jobs).__name__} {jobs!r}")
-    count = operator.index(jobs)  # type: ignore[arg-type]
-    if count < 1:
-        raise ValueError(f"jobs must be at least 1 (got {count})")
-    return count
 
 
 def _room_for_segments(size: int) -> bool:
@@ -185,17 +175,6 @@ def _fingerprint_chunk(name: str, offset: int, count: int, samples: int, config:
 # --------------------------------------------------------------------------
 
 
-def _pool_context() -> Any:
-    # Forking a parent that already runs threads can deadlock the child;
-    # forkserver starts clean processes fast, with NumPy and the module
-    # imported once by the server.
-    if "forkserver" not in multiprocessing.get_all_start_methods():
-        return multiprocessing.get_context("spawn")
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["quorlen.parallel"])
-    return context
-
-
 class FingerprintPool:
     """Worker processes that fingerprint the rows of large batches.
 
@@ -208,19 +187,23 @@ class FingerprintPool:
                 prints = pool.fingerprint(batch, config)
 
     The processes start with the first batch large enough to need them and
-    end when the ``with`` block does (or at `close`).
+    end when the ``with`` block does (or at `close`). A worker that died
+    between two calls is replaced before the next one. A process forked from
+    the pool's owner owns none of its workers: there, as in a daemonic
+    process, calls run in the calling process, with one warning.
 
     Parameters
     ----------
     jobs : int
-        The number of worker processes, at least 1.
+        The number of worker processes, at least 1; -1 for every usable
+        core (`quorlen.usable_cores`).
 
     Raises
     ------
     TypeError
         If `jobs` is not an integer.
     ValueError
-        If `jobs` is below 1.
+        If `jobs` is 0, or negative other than -1.
     """
 
     def __init__(self, jobs: int) -> None:
@@ -229,6 +212,9 @@ class FingerprintPool:
             raise TypeError("jobs must be an integer, not None")
         self.jobs = checked
         self._executor: Optional[cf.ProcessPoolExecutor] = None
+        # The process whose workers these are: a fork's copy of the pool
+        # shares the parent's queues but none of its processes.
+        self._owner = os.getpid()
         self._kept = True
 
     def __enter__(self) -> FingerprintPool:
@@ -240,8 +226,15 @@ class FingerprintPool:
     def close(self) -> None:
         """End the worker processes; the pool starts new ones if used again."""
         executor, self._executor = self._executor, None
-        if executor is not None:
+        if executor is not None and self._owner == os.getpid():
             executor.shutdown(wait=True, cancel_futures=True)
+
+    def _forget_a_parents_workers(self) -> None:
+        # Shutting the parent's executor down from here would tell its
+        # workers to stop, and waiting for them would wait forever.
+        if self._owner != os.getpid():
+            self._executor = None
+            self._owner = os.getpid()
 
     def fingerprint(self, signal: npt.ArrayLike, config: Any) -> npt.NDArray[np.float32]:
         """The module's fingerprint of `signal`, its rows spread over the workers.
@@ -269,7 +262,15 @@ class FingerprintPool:
         RuntimeError
             If a worker process died before it finished its rows; and the
             module's own errors, as one call raises them.
+
+        Warns
+        -----
+        RuntimeWarning
+            Once per call that would use the workers but runs in this
+            process, which cannot start any: a daemonic process, or one
+            forked without exec from a process that had started workers.
         """
+        self._forget_a_parents_workers()
 
         wst = config.build() if isinstance(config, Config) else config
         if not isinstance(wst, _quorlen_core.WSTConfig):
@@ -290,6 +291,12 @@ class FingerprintPool:
             or rows.size == 0
             or _work(rows.shape[0], rows.shape[1], wst.depth) < minimum
         ):
+            return _quorlen_core.fingerprint(rows, wst)
+        cannot = why_no_workers() if self._executor is None else None
+        if cannot is not None:
+            warnings.warn(
+                f"quorlen: the rows are fingerprinted in this process: {cannot}", RuntimeWarning, stacklevel=2
+            )
             return _quorlen_core.fingerprint(rows, wst)
         return self._spread(rows, wst)
 
@@ -316,6 +323,7 @@ class FingerprintPool:
         in_flight: dict[cf.Future[None], tuple[int, int, int]] = {}
         copying: dict[cf.Future[None], int] = {}
         segment = shared_memory.SharedMemory(create=True, size=slots * 2 * slot_bytes)
+        finished = False
         try:
             free = collections.deque(range(slots))
             start = 1
@@ -343,6 +351,7 @@ class FingerprintPool:
                     if error is not None:
                         raise error
                     copying[copier.submit(_copy_out, segment, slot * 2 * slot_bytes, result[first:stop])] = slot
+            finished = True
             return result
         except BrokenProcessPool as error:
             self._executor = None
@@ -355,7 +364,15 @@ class FingerprintPool:
             for future in in_flight:
                 future.cancel()
             copier.shutdown(wait=True)
-            if not self._kept or self._executor is None:
+            if not finished and in_flight:
+                # Stopped (Ctrl-C) or failed with chunks still in the
+                # workers: waiting for them could take minutes at a great
+                # depth, and their results are of no use. The workers are
+                # killed at once; a kept pool starts new ones at its next call.
+                if self._executor is executor:
+                    self._executor = None
+                kill_workers(executor)
+            elif not self._kept or self._executor is None:
                 self._stop(executor)
             try:
                 segment.close()
@@ -363,10 +380,16 @@ class FingerprintPool:
                 pass
 
     def _start(self) -> cf.ProcessPoolExecutor:
+        if self._executor is not None and not _all_alive(self._executor):
+            # A worker that died while the pool was idle (killed, out of
+            # memory) would fail the call: its fellows go too, and the call
+            # has a new pool.
+            stale, self._executor = self._executor, None
+            kill_workers(stale)
         if self._executor is None:
             self._executor = cf.ProcessPoolExecutor(
                 max_workers=self.jobs,
-                mp_context=_pool_context(),
+                mp_context=pool_context(["quorlen.parallel"]),
                 initializer=_start_worker,
                 initargs=(os.getpid(),),
             )
@@ -376,6 +399,14 @@ class FingerprintPool:
         if self._executor is executor:
             self._executor = None
         executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _all_alive(executor: cf.ProcessPoolExecutor) -> bool:
+    if getattr(executor, "_broken", False):
+        return False
+    # The executor has no public way to reach its processes before Python 3.14.
+    processes: dict[int, Any] = getattr(executor, "_processes", None) or {}
+    return all(process.is_alive() for process in processes.values())
 
 
 def _copy_out(segment: shared_memory.SharedMemory, offset: int, into: npt.NDArray[np.float32]) -> None:

@@ -29,10 +29,11 @@ from typing import Any, Callable, Deque, Generator, Sequence
 from .config import Config
 from .held_signals import signals_held_back
 from .lifetime import die_with_parent
+from .process_start import pool_context
 from .stopping import STOPPING_SIGNALS
 from .tasks import FileTask, Record, failure
 
-__all__ = ["run_in_processes"]
+__all__ = ["kill_workers", "run_in_processes"]
 
 # Files handed to each worker ahead of time: enough to keep it busy between
 # two results, few enough that memory stays bounded.
@@ -55,7 +56,7 @@ def _start_worker(run_pid: int) -> None:
     die_with_parent(run_pid)
 
 
-def _kill_workers(pool: cf.ProcessPoolExecutor) -> None:
+def kill_workers(pool: cf.ProcessPoolExecutor) -> None:
     """End `pool` now: its workers are killed, not waited for, whatever file they hold."""
     # The pool has no public way to reach its processes before Python 3.14.
     processes: list[Any] = list((getattr(pool, "_processes", None) or {}).values())
@@ -113,16 +114,10 @@ def _start_helpers_deaf_to_hangups(uses_forkserver: bool) -> None:
 
 
 def _pool_context() -> Any:
-    # Forking a parent that already runs threads (a progress bar, a Dask
-    # client) can deadlock the child; forkserver starts clean processes fast.
-    if "forkserver" not in multiprocessing.get_all_start_methods():
-        _start_helpers_deaf_to_hangups(uses_forkserver=False)
-        return multiprocessing.get_context("spawn")
-    context = multiprocessing.get_context("forkserver")
     # The server imports NumPy, soundfile and the module once; every worker
     # forked from it starts with them loaded instead of importing them anew.
-    context.set_forkserver_preload(["quorlen.worker", "soundfile"])
-    _start_helpers_deaf_to_hangups(uses_forkserver=True)
+    context = pool_context(["quorlen.worker", "soundfile"])
+    _start_helpers_deaf_to_hangups(uses_forkserver=context.get_start_method() == "forkserver")
     return context
 
 
@@ -178,7 +173,7 @@ def _one_pool(
         # Stopped (an interrupt, or the caller closed this generator): the
         # files in flight are abandoned, and the caller removes what their
         # workers were writing once this returns, with every worker gone.
-        _kill_workers(pool)
+        kill_workers(pool)
         raise
     pool.shutdown(wait=True)
     return []
