@@ -28,7 +28,7 @@ from .read_options import ReadOptions
 from .resampling import require_resampler
 from .spans import DEFAULT_DURATION
 from .stopping import Stopped, stop_on_signals
-from .storage import is_url, local_path, parse_storage_options, redact
+from .storage import is_url, local_path, parse_storage_options, shown
 from .terminal import printable
 from .version import __version__
 
@@ -339,7 +339,7 @@ def _summary_line(summary: RunSummary) -> str:
     skipped = describe_ignored(collections.Counter(summary.ignored))
     return (
         f"quorlen: {summary.written} written, {summary.skipped} already done, {len(summary.errors)} failed"
-        f"{', ' + skipped if skipped else ''}; manifest {redact(summary.manifest)}"
+        f"{', ' + skipped if skipped else ''}; manifest {shown(summary.manifest)}"
     )
 
 
@@ -395,7 +395,7 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
 
 def _check_picture_path(parser: argparse.ArgumentParser, out: str) -> None:
     if is_url(out):
-        parser.error(f"--out {redact(out)}: the picture is written to a local file; give a path")
+        parser.error(f"--out {shown(out)}: the picture is written to a local file; give a path")
     if os.path.isdir(out):
         parser.error(f"--out {out}: is a folder; name the picture, for example {os.path.join(out, 'plot.png')}")
     if os.path.splitext(out)[1].lower() != ".png":
@@ -429,9 +429,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         message = worded(error)
         if message is None:
             raise
-        # The store's own messages are redacted where they are made; this
-        # catches whatever credentials of the environment slipped through.
-        print(printable(redact(message[0])), file=sys.stderr)
+        # What a store's libraries said was redacted where it was worded;
+        # the paths in the line are shown as they are, but for the secret
+        # parts of a URL.
+        print(printable(shown(message[0])), file=sys.stderr)
         return message[1]
 
 

@@ -26,6 +26,7 @@ from .config import Config
 from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
 from .manifest import already_done, made_from_another_source
+from .output_paths import UNSAFE_NAME
 from .processes import Work, run_in_processes
 from .read_options import ReadOptions
 from .sharing import check_workers_see
@@ -272,8 +273,12 @@ def run_corpus(
     if jobs is not None and jobs < 1:
         raise ValueError(f"jobs must be at least 1 (got {jobs})")
     show = progress if progress is not None else progress_display.Silent()
+    given = input_paths(inputs)
+    # Before anything could print, log or store them.
+    for path in [*given, out]:
+        storage.refuse_credentials(path, storage_options)
     # file:// URLs name local files, and are treated as such from here on.
-    paths = [storage.local_path(path) or path for path in input_paths(inputs)]
+    paths = [storage.local_path(path) or path for path in given]
     out = storage.local_path(out) or out
     _check_stores(paths, out, storage_options)
     run = functools.partial(
@@ -356,13 +361,20 @@ def _run_locked(
 ) -> RunSummary:
     summary = RunSummary(place.manifest)
 
-    def hidden(text: str) -> str:
-        return storage.redact(text, storage_options)
+    hidden = storage.shown
 
     found = discover(
         inputs, extensions=extensions, follow_links=follow_links, reading=reading, storage_options=storage_options
     )
     summary.ignored = dict(found.ignored)
+    # Proved before anything is written or removed: no output may land
+    # outside the output folder, through a link in its tree either.
+    unsafe = {task.output: why for task in found.tasks if (why := place.unsafe(task.output)) is not None}
+    if unsafe:
+        for task in found.tasks:
+            if task.output in unsafe:
+                found.problems.append(f"{hidden(task.source)}: {UNSAFE_NAME} ({unsafe[task.output]})")
+        found.tasks = [task for task in found.tasks if task.output not in unsafe]
     # Only this run's own files: anything else in the folder, inputs included, is left alone.
     place.remove_leftovers(found.tasks)
     for problem in found.problems:
@@ -406,8 +418,9 @@ def _run_locked(
             for record in records:
                 if record["status"] == "ok" and record["output"] in replacing:
                     record["replaced"] = replacing[record["output"]]
-                if storage_options is not None or storage.is_url(record["path"]):
-                    # A URL with its credentials, or an error that quotes them, is kept without them.
+                if storage.is_url(record["path"]):
+                    # True paths, which a resume compares: only a web URL's
+                    # secret query values (a signature) are left out.
                     for key in ("path", "source", "error", "replaced"):
                         if isinstance(record.get(key), str):
                             record[key] = hidden(record[key])

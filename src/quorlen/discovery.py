@@ -16,6 +16,7 @@ from . import storage
 from .audio import AudioFileError
 from .errors import reason
 from .formats import normalise_extensions, readable_extensions
+from .output_paths import UNSAFE_NAME, output_name, unsafe_name
 from .read_options import ReadOptions
 from .tasks import FileTask
 
@@ -144,7 +145,7 @@ def _store_candidates(
     url: str, wanted: frozenset[str], options: Optional[storage.StorageOptions], found: Discovery
 ) -> list[tuple[str, str, Optional[storage.StoreStamp]]]:
     """(URL, output name without .npy, stamp) of the object `url` names, or of every object below it."""
-    shown = storage.redact(url, options)
+    shown = storage.shown(url)
     try:
         fs, path = storage.filesystem(url, options)
         # A listing cached by an earlier run in this process may be stale.
@@ -229,10 +230,16 @@ def discover(
         else:
             candidates = _local_candidates(local, wanted, follow_links, found)
         for source, relative, stamp in candidates:
-            output = relative + OUTPUT_SUFFIX
+            name = output_name(relative.replace(os.sep, "/"))
+            why = unsafe_name(name)
+            if why is not None:
+                # A key of a bucket is untrusted: "../../x.wav" would write beyond the output folder.
+                found.problems.append(f"{storage.shown(source)}: {UNSAFE_NAME} ({why})")
+                continue
+            output = name + OUTPUT_SUFFIX
             if output in claimed:
                 if not _same_source(claimed[output], source):
-                    earlier = storage.redact(claimed[output], storage_options)
+                    earlier = storage.shown(claimed[output])
                     found.problems.append(
                         str(AudioFileError(source, f"skipped: its output {output} is already that of {earlier}"))
                     )

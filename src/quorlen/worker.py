@@ -20,6 +20,7 @@ from .audio import AudioFileError, fingerprint_file
 from .config import Config
 from .errors import reason
 from .manifest import source_stamp
+from .output_paths import UNSAFE_NAME, unsafe_in_folder, unsafe_name
 from .tasks import FileTask, Record, failure, temporary_name
 
 __all__ = ["process_file", "write_atomically"]
@@ -98,6 +99,13 @@ def _target(out_dir: str, output: str) -> str:
     return os.path.join(local, output) if local is not None else storage.join(out_dir, output)
 
 
+def _unsafe(out_dir: str, output: str) -> Optional[str]:
+    # Asked here too, where the writing happens: a worker's folders are its
+    # own, and a link may have appeared in the output tree since the scan.
+    local = storage.local_path(out_dir)
+    return unsafe_in_folder(local, output) if local is not None else unsafe_name(output)
+
+
 def process_file(
     task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
 ) -> Record:
@@ -107,7 +115,10 @@ def process_file(
     `storage_options`; an output on a store is complete or absent, and is
     sent from memory, with no local copy.
     """
-    shown = storage.redact(task.source, storage_options)
+    shown = storage.shown(task.source)
+    why = _unsafe(out_dir, task.output)
+    if why is not None:
+        return failure(task, f"{shown}: {UNSAFE_NAME} ({why})")
     try:
         stamp = source_stamp(task.source, storage_options, task.stamp)
         result = fingerprint_file(task.source, config, task.reading, storage_options)
@@ -127,7 +138,7 @@ def process_file(
         else:
             write_atomically(result.fingerprint, target)
     except Exception as error:  # OSError locally; a store raises its own too
-        shown_target = storage.redact(target, storage_options)
+        shown_target = storage.shown(target)
         return failure(task, f"{shown}: cannot write {shown_target} ({_one_line(error, storage_options)})")
     facts = result.facts
     fields: dict[str, Any] = {

@@ -1,0 +1,253 @@
+"""Stores and folders the user does not control: hostile keys, credentials in URLs, secrets that spell names.
+
+Over a real S3 server on 127.0.0.1 (moto's), with the real command in a subprocess.
+"""
+
+import io
+import json
+import os
+import subprocess
+import uuid
+
+import numpy as np
+import pytest
+
+from audio_corpus import quorlen_command
+from s3_server import credentials_environment, running_s3_server
+
+s3fs = pytest.importorskip("s3fs")
+soundfile = pytest.importorskip("soundfile")
+
+BUCKET = "quorlen-safety"
+CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
+
+
+@pytest.fixture(scope="module")
+def s3_server():
+    with running_s3_server() as server:
+        server.make_bucket(BUCKET)
+        yield server
+
+
+def wav_bytes(seed):
+    samples = np.random.default_rng(seed).uniform(-0.5, 0.5, 4000).astype(np.float32)
+    data = io.BytesIO()
+    soundfile.write(data, samples, 8000, format="WAV", subtype="FLOAT")
+    return data.getvalue()
+
+
+def run_cli(*args, env, cwd=None):
+    # The timeout guards against a hang only.
+    return subprocess.run(
+        quorlen_command() + [str(a) for a in args], capture_output=True, text=True, timeout=120, env=env, cwd=cwd
+    )
+
+
+def environment(**credentials):
+    env = {**os.environ, **credentials_environment()}
+    for name, value in credentials.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def error_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("error: ")]
+
+
+def local_npy_files(top):
+    return sorted(
+        os.path.relpath(os.path.join(here, name), top)
+        for here, _, names in os.walk(top)
+        for name in names
+        if name.endswith(".npy")
+    )
+
+
+def bucket_fs(server):
+    return s3fs.S3FileSystem(endpoint_url=server.endpoint, skip_instance_cache=True, **_made_up())
+
+
+def _made_up():
+    made_up = credentials_environment()
+    return {"key": made_up["AWS_ACCESS_KEY_ID"], "secret": made_up["AWS_SECRET_ACCESS_KEY"]}
+
+
+LONG_NAME = "long-" + "x" * 300 + ".wav"  # a key may be 1024 bytes; a local file name 255
+
+# Each key below the input prefix, and what becomes of it with a local output folder and with a store's
+# prefix: written (under that output name), refused as an unsafe name, or failed when written.
+HOSTILE_KEYS = [
+    ("ok.wav", ("written", "ok.wav.npy"), ("written", "ok.wav.npy")),
+    ("../../escaped1.wav", ("unsafe", None), ("unsafe", None)),
+    ("sub/../../../escaped2.wav", ("unsafe", None), ("unsafe", None)),
+    ("sub/./dot.wav", ("unsafe", None), ("unsafe", None)),
+    ("nul\0.wav", ("unsafe", None), ("unsafe", None)),
+    ("twice//slashed.wav", ("written", "twice/slashed.wav.npy"), ("written", "twice/slashed.wav.npy")),
+    (LONG_NAME, ("failed", None), ("written", LONG_NAME + ".npy")),
+]
+
+
+@pytest.mark.parametrize("out_kind", ["local", "s3"])
+def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_server, tmp_path, out_kind):
+    root = uuid.uuid4().hex
+    fs = bucket_fs(s3_server)
+    contents = {}
+    for number, (key, _, _) in enumerate(HOSTILE_KEYS):
+        contents[key] = wav_bytes(number)
+        fs.pipe_file(f"{BUCKET}/{root}/trav/{key}", contents[key])
+    # Run from two levels down, as a user would: "../../" of the output folder is still in tmp_path.
+    here = tmp_path / "a" / "b"
+    here.mkdir(parents=True)
+    out = "outp" if out_kind == "local" else f"s3://{BUCKET}/{root}/prints/"
+    proc = run_cli(
+        "fingerprint",
+        f"s3://{BUCKET}/{root}/trav/",
+        "--out",
+        out,
+        *CONFIG,
+        "--storage-option",
+        f"endpoint_url={s3_server.endpoint}",
+        env=environment(),
+        cwd=here,
+    )
+    fates = [row[1] if out_kind == "local" else row[2] for row in HOSTILE_KEYS]
+    written = sorted(name for fate, name in fates if fate == "written")
+    assert proc.returncode == 1, proc.stderr
+    assert f"quorlen: {len(written)} written, 0 already done, {len(fates) - len(written)} failed" in proc.stderr
+    errors = error_lines(proc.stderr)
+    assert len(errors) == len(fates) - len(written), proc.stderr
+    for (key, *_), (fate, _) in zip(HOSTILE_KEYS, fates):
+        lines = [line for line in errors if key.replace("\0", "\\x00") in line]
+        if fate == "unsafe":
+            assert len(lines) == 1 and "unsafe name" in lines[0], (key, errors)
+        elif fate == "failed":
+            assert len(lines) == 1 and "unsafe name" not in lines[0], (key, errors)
+    assert sum("unsafe name" in line for line in errors) == sum(fate == "unsafe" for fate, _ in fates)
+    if out_kind == "local":
+        # Nothing beside the output folder: every .npy in the whole tree is one of its outputs.
+        assert local_npy_files(tmp_path) == [os.path.join("a", "b", "outp", name) for name in written]
+    else:
+        assert local_npy_files(tmp_path) == []
+        fs.invalidate_cache()
+        keys = sorted(name[len(f"{BUCKET}/{root}/prints/") :] for name in fs.find(f"{BUCKET}/{root}/prints"))
+        assert [key for key in keys if key.endswith(".npy")] == written
+        everything = fs.find(BUCKET)
+        assert not [name for name in everything if "escaped" in name and "/trav/" not in name]
+    # Each object was read by its own key: the output of the "//" key is its own fingerprint.
+    outputs = {}
+    for name in written:
+        raw = (
+            (here / "outp" / name).read_bytes()
+            if out_kind == "local"
+            else fs.cat_file(f"{BUCKET}/{root}/prints/{name}")
+        )
+        outputs[name] = raw
+    assert outputs["twice/slashed.wav.npy"] != outputs["ok.wav.npy"]
+
+
+def test_an_output_folder_with_a_link_out_of_it_gets_nothing_through_the_link(tmp_path):
+    music = tmp_path / "music"
+    (music / "songs").mkdir(parents=True)
+    for number, name in enumerate(["top.wav", "songs/inner.wav"]):
+        (music / name).write_bytes(wav_bytes(number))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    out = tmp_path / "prints"
+    out.mkdir()
+    (out / "songs").symlink_to(elsewhere)
+    proc = run_cli("fingerprint", music, "--out", out, *CONFIG, env=environment())
+    assert proc.returncode == 1, proc.stderr
+    [line] = error_lines(proc.stderr)
+    assert "songs/inner.wav: unsafe name" in line, proc.stderr
+    assert "1 written, 0 already done, 1 failed" in proc.stderr
+    assert list(elsewhere.iterdir()) == []
+    assert (out / "top.wav.npy").is_file()
+
+
+URL_KEY, URL_SECRET = "AKIAQUORLENURLKEY977", "UrlSecret8c1e55ab"
+
+# Credentials written into a URL, where it is given: an input, the output, an option, the plot's file.
+CREDENTIAL_CASES = [
+    ("input", f"s3://{URL_KEY}:{URL_SECRET}@{BUCKET}/c60/"),
+    ("input", f"s3://{URL_KEY}:{URL_SECRET[:4]}/+{URL_SECRET[4:]}@{BUCKET}/c60/"),  # AWS secrets hold / and +
+    ("input", f"s3://{URL_SECRET}@{BUCKET}/c60/"),
+    ("input", f"https://{URL_KEY}:{URL_SECRET}@127.0.0.1:9/a.wav"),
+    ("out", f"s3://{URL_KEY}:{URL_SECRET}@{BUCKET}/prints/"),
+    ("option", f"http://{URL_KEY}:{URL_SECRET}@127.0.0.1:{{port}}"),
+    ("plot", f"s3://{URL_KEY}:{URL_SECRET}@{BUCKET}/c60/a.wav"),
+]
+
+
+@pytest.mark.parametrize("where, url", CREDENTIAL_CASES)
+def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3_server, tmp_path, where, url):
+    source, out = f"s3://{BUCKET}/{uuid.uuid4().hex}/c60/", tmp_path / "prints"
+    endpoint = s3_server.endpoint
+    if where == "input":
+        source = url
+    elif where == "out":
+        out = url
+    elif where == "option":
+        endpoint = url.format(port=endpoint.rsplit(":", 1)[1])
+    if where == "plot":
+        args = ["plot", url, "--out", tmp_path / "plot.png", *CONFIG]
+    else:
+        args = ["fingerprint", source, "--out", out, *CONFIG]
+    proc = run_cli(*args, "--storage-option", f"endpoint_url={endpoint}", env=environment())
+    assert proc.returncode == 2, proc.stderr
+    assert proc.stderr.count("\n") == 1 and "credentials in a URL are refused" in proc.stderr, proc.stderr
+    assert "environment" in proc.stderr and "--storage-option" in proc.stderr
+    for part in (URL_KEY, URL_SECRET, URL_SECRET[:4], URL_SECRET[4:]):
+        assert part not in proc.stderr + proc.stdout
+    assert not (tmp_path / "prints").exists() and not (tmp_path / "plot.png").exists()
+
+
+@pytest.fixture(scope="module")
+def testdata_bucket(s3_server):
+    # LocalStack's default credentials are test/test; a bucket of that name is just as common.
+    fs = s3fs.S3FileSystem(endpoint_url=s3_server.endpoint, key="test", secret="test", skip_instance_cache=True)
+    fs.mkdir("testdata")
+    return fs
+
+
+@pytest.mark.parametrize("given", ["environment", "options"])
+@pytest.mark.parametrize("out_kind", ["s3", "local"])
+def test_a_resume_works_whatever_the_credentials_spell(s3_server, testdata_bucket, tmp_path, given, out_kind):
+    root = f"testdata/{uuid.uuid4().hex}"
+    names = [f"f{number:05d}.wav" for number in range(3)]
+    for number, name in enumerate(names):
+        testdata_bucket.pipe_file(f"{root}/latest/{name}", wav_bytes(number))
+    testdata_bucket.pipe_file(f"{root}/latest/test.wav", b"not audio at all")
+    source = f"s3://{root}/latest/"
+    # The local output below a folder named like the secret, and the store's beside the inputs.
+    out = f"s3://{root}/prints/" if out_kind == "s3" else str(tmp_path / "test" / "prints")
+    options = ["--storage-option", f"endpoint_url={s3_server.endpoint}"]
+    if given == "options":
+        env = environment(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None)
+        options += ["--storage-option", "key=test", "--storage-option", "secret=test"]
+    else:
+        env = environment(AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test")
+    first = run_cli("fingerprint", source, "--out", out, *CONFIG, *options, env=env)
+    assert first.returncode == 1, first.stderr
+    assert "3 written, 0 already done, 1 failed" in first.stderr
+    again = run_cli("fingerprint", source, "--out", out, *CONFIG, *options, env=env)
+    assert again.returncode == 1, again.stderr
+    assert "0 written, 3 already done, 1 failed" in again.stderr
+    assert "warning" not in again.stderr and "***" not in first.stderr + again.stderr
+    [line] = error_lines(again.stderr)
+    assert line.startswith(f"error: s3://{root}/latest/test.wav: "), line
+    if out_kind == "s3":
+        testdata_bucket.invalidate_cache()
+        parts = testdata_bucket.find(f"{root}/prints/manifest")
+        text = "".join(testdata_bucket.cat_file(part).decode() for part in parts)
+    else:
+        assert f"manifest {out}/manifest.jsonl" in again.stderr
+        text = (tmp_path / "test" / "prints" / "manifest.jsonl").read_text()
+    records = [json.loads(line) for line in text.splitlines()]
+    assert "***" not in text
+    assert {record["path"] for record in records} == {f"s3://{root}/latest/{name}" for name in [*names, "test.wav"]}
+    assert {record["source"] for record in records if record["status"] == "ok"} == {
+        f"s3://{root}/latest/{name}" for name in names
+    }
