@@ -251,3 +251,87 @@ def test_a_resume_works_whatever_the_credentials_spell(s3_server, testdata_bucke
     assert {record["source"] for record in records if record["status"] == "ok"} == {
         f"s3://{root}/latest/{name}" for name in names
     }
+
+
+def _upload_clips(fs, prefix, count):
+    for number in range(count):
+        fs.pipe_file(f"{prefix}/f{number:02d}.wav", wav_bytes(number))
+
+
+def _is_lock(path):
+    return path.split("?", 1)[0].endswith("/.quorlen-lock")
+
+
+def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3_server, tmp_path):
+    from faulty_proxy import faulty_proxy
+
+    root = f"{BUCKET}/{uuid.uuid4().hex}"
+    fs = bucket_fs(s3_server)
+    _upload_clips(fs, f"{root}/music", 3)
+    lost = []
+
+    def decide(method, path):
+        # The store takes the lock's first PUT; its answer never arrives, and the client asks again.
+        if method == "PUT" and _is_lock(path) and not lost:
+            lost.append(path)
+            return "lose answer"
+        return "pass"
+
+    with faulty_proxy(s3_server.endpoint, decide) as proxy:
+        args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
+        args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
+        first = run_cli(*args, env=environment())
+        assert lost, proxy.seen
+        assert first.returncode == 0, first.stderr
+        assert "3 written, 0 already done, 0 failed" in first.stderr
+        fs.invalidate_cache()
+        assert not fs.exists(f"{root}/prints/.quorlen-lock")
+        again = run_cli(*args, env=environment())
+        assert again.returncode == 0 and "0 written, 3 already done" in again.stderr, again.stderr
+
+
+def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3_server, tmp_path):
+    from faulty_proxy import faulty_proxy
+
+    root = f"{BUCKET}/{uuid.uuid4().hex}"
+    fs = bucket_fs(s3_server)
+    _upload_clips(fs, f"{root}/music", 3)
+    # The store goes away when the manifest part is first written, and comes back once the run
+    # has asked for its lock 40 times: more than one request's own retries (s3fs's and
+    # botocore's together make about 30), so the lock outlives a single try to delete it.
+    outage = {"down": False, "over": False, "lock_requests": 0}
+
+    def decide(method, path):
+        if method == "PUT" and "/manifest/" in path and not outage["over"]:
+            outage["down"] = True
+        if outage["down"] and _is_lock(path):
+            outage["lock_requests"] += 1
+            if outage["lock_requests"] > 40:
+                outage.update(down=False, over=True)
+        return "drop" if outage["down"] else "pass"
+
+    with faulty_proxy(s3_server.endpoint, decide) as proxy:
+        args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
+        args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
+        first = run_cli(*args, env=environment())
+        assert first.returncode == 2, first.stderr
+        assert first.stderr.count("\n") == 1 and "manifest" in first.stderr, first.stderr
+        outage.update(down=False, over=True)
+        fs.invalidate_cache()
+        assert not fs.exists(f"{root}/prints/.quorlen-lock")
+        again = run_cli(*args, env=environment())
+        assert again.returncode == 0 and "3 written, 0 already done, 0 failed" in again.stderr, again.stderr
+
+
+def test_a_lock_taken_by_another_run_since_is_not_deleted(s3_server):
+    from quorlen import storage
+
+    options = {"endpoint_url": s3_server.endpoint, **_made_up()}
+    prefix = f"s3://{BUCKET}/{uuid.uuid4().hex}/prints"
+    lock = storage.acquire_lock(prefix, "20270102T000000000000Z-aaaaaa", options)
+    # Deleted by hand while the run was still going, and taken by the next run.
+    storage.filesystem(lock.url, options)[0].rm_file(lock.url[5:])
+    storage.acquire_lock(prefix, "20270102T000001000000Z-bbbbbb", options)
+    lock.release()
+    holder = json.loads(storage.filesystem(lock.url, options)[0].cat_file(lock.url[5:]))
+    assert holder["run_id"] == "20270102T000001000000Z-bbbbbb"

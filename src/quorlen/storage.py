@@ -42,6 +42,7 @@ from .tasks import TEMP_PREFIX
 
 __all__ = [
     "LOCK_NAME",
+    "LOCK_RELEASE_SECONDS",
     "MANIFEST_FOLDER",
     "READ_ONLY_SCHEMES",
     "ManifestPart",
@@ -775,6 +776,22 @@ def read_manifest_parts(prefix: str, options: Optional[StorageOptions] = None) -
     return latest
 
 
+# How long a run that ends tries to delete its lock through a store that
+# fails: a store away for a few seconds must not leave the lock behind, and
+# a run being stopped must not wait long on one that is gone.
+LOCK_RELEASE_SECONDS = 20.0
+
+
+def _lock_facts(url: str, options: Optional[StorageOptions]) -> dict[str, Any]:
+    """What the lock object at `url` says of its run; empty when it cannot be read or is not a lock's."""
+    with contextlib.suppress(Exception):
+        fs, path = filesystem(url, options)
+        facts = json.loads(fs.cat_file(path))
+        if isinstance(facts, dict):
+            return facts
+    return {}
+
+
 @dataclasses.dataclass
 class StoreLock:
     """The lock object of an output prefix; `held` is False on a store without conditional creation."""
@@ -782,13 +799,37 @@ class StoreLock:
     url: str
     held: bool
     options: Optional[StorageOptions] = None
+    run_id: Optional[str] = None
 
-    def release(self) -> None:
-        if not self.held:
-            return
+    def _delete_if_ours(self) -> None:
         fs, path = filesystem(self.url, self.options)
+        if self.run_id is not None:
+            try:
+                facts = json.loads(fs.cat_file(path))
+            except FileNotFoundError:
+                return
+            except ValueError:
+                facts = {}
+            if not isinstance(facts, dict) or facts.get("run_id") != self.run_id:
+                return  # deleted by hand and taken by another run since: not ours to delete
         with contextlib.suppress(FileNotFoundError):
             fs.rm_file(path)
+
+    def release(self, seconds: float = LOCK_RELEASE_SECONDS) -> None:
+        """Delete the lock if it still holds this run's id, trying again for `seconds` while the store fails."""
+        if not self.held:
+            return
+        deadline = time.monotonic() + seconds
+        pause = 0.25
+        while True:
+            try:
+                self._delete_if_ours()
+                break
+            except Exception:  # each store raises its own: botocore's, aiohttp's, OSError
+                if time.monotonic() + pause > deadline:
+                    raise
+                time.sleep(pause)
+                pause = min(2 * pause, 4.0)
         self.held = False
 
     def __enter__(self) -> StoreLock:
@@ -834,13 +875,16 @@ def acquire_lock(prefix: str, run_id: str, options: Optional[StorageOptions] = N
     try:
         write_once(url, body.encode("utf-8"), options, exclusive=True)
     except FileExistsError:
+        facts = _lock_facts(url, options)
+        if facts.get("run_id") == run_id:
+            # The store took an earlier attempt whose answer was lost, and the
+            # retry found it: the lock there is this run's own.
+            return StoreLock(url, held=True, options=options, run_id=run_id)
         holder = "another run"
-        with contextlib.suppress(Exception):
-            fs, path = filesystem(url, options)
-            facts = json.loads(fs.cat_file(path))
+        if facts:
             holder = f"run {facts.get('run_id')} on {facts.get('host')} (started {facts.get('started')})"
         raise StorageError(
             f"{shown(prefix)}: {redact(holder, options)} is writing here; if it is no longer running, "
             f"delete {shown(url)} and start again"
         ) from None
-    return StoreLock(url, held=True, options=options)
+    return StoreLock(url, held=True, options=options, run_id=run_id)
