@@ -335,3 +335,47 @@ def test_a_lock_taken_by_another_run_since_is_not_deleted(s3_server):
     lock.release()
     holder = json.loads(storage.filesystem(lock.url, options)[0].cat_file(lock.url[5:]))
     assert holder["run_id"] == "20270102T000001000000Z-bbbbbb"
+
+
+@pytest.mark.parametrize("out_kind", ["local", "s3"])
+def test_keys_with_a_double_slash_are_objects_of_their_own(s3_server, tmp_path, out_kind):
+    root = f"{BUCKET}/{uuid.uuid4().hex}"
+    fs = bucket_fs(s3_server)
+    objects = {"kd/lead.wav": wav_bytes(1), "kd//lead.wav": wav_bytes(2), "kd//only.wav": wav_bytes(3)}
+    for key, data in objects.items():
+        fs.pipe_file(f"{root}/{key}", data)
+    out = tmp_path / "prints" if out_kind == "local" else f"s3://{root}/prints/"
+    proc = run_cli(
+        "fingerprint",
+        f"s3://{root}/kd/",
+        "--out",
+        out,
+        *CONFIG,
+        "--storage-option",
+        f"endpoint_url={s3_server.endpoint}",
+        env=environment(),
+    )
+    assert proc.returncode == 1, proc.stderr
+    assert "1 written, 0 already done, 2 failed" in proc.stderr
+    errors = error_lines(proc.stderr)
+    for key in ("kd/lead.wav", "kd//lead.wav"):
+        [line] = [line for line in errors if line.startswith(f"error: s3://{root}/{key}: ")]
+        assert "two inputs would write lead.wav.npy" in line, errors
+    # The one output was made from the object of its own key, and says so.
+    (tmp_path / "only").mkdir()
+    (tmp_path / "only" / "only.wav").write_bytes(objects["kd//only.wav"])
+    reference = tmp_path / "reference"
+    assert run_cli("fingerprint", tmp_path / "only", "--out", reference, *CONFIG, env=environment()).returncode == 0
+    fs.invalidate_cache()
+    if out_kind == "local":
+        made = (tmp_path / "prints" / "only.wav.npy").read_bytes()
+        [record] = [json.loads(line) for line in (tmp_path / "prints" / "manifest.jsonl").read_text().splitlines()]
+        assert sorted(os.listdir(tmp_path / "prints")) == [".quorlen.lock", "manifest.jsonl", "only.wav.npy"]
+    else:
+        made = fs.cat_file(f"{root}/prints/only.wav.npy")
+        [part] = fs.find(f"{root}/prints/manifest")
+        [record] = [json.loads(line) for line in fs.cat_file(part).decode().splitlines()]
+        assert sorted(fs.find(f"{root}/prints")) == [part, f"{root}/prints/only.wav.npy"]
+    assert made == (reference / "only.wav.npy").read_bytes()
+    assert record["source"] == f"s3://{root}/kd//only.wav"
+    assert record["source_etag"] == fs.info(f"{root}/kd//only.wav")["ETag"].strip('"')
