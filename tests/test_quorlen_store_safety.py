@@ -379,3 +379,28 @@ def test_keys_with_a_double_slash_are_objects_of_their_own(s3_server, tmp_path, 
     assert made == (reference / "only.wav.npy").read_bytes()
     assert record["source"] == f"s3://{root}/kd//only.wav"
     assert record["source_etag"] == fs.info(f"{root}/kd//only.wav")["ETag"].strip('"')
+
+
+@pytest.mark.parametrize(
+    "output", ["../up.wav.npy", "{tmp}/absolute.wav.npy", "sub/../../up.wav.npy", "nul\0.npy", "linked/in.wav.npy"]
+)
+@pytest.mark.parametrize("out_kind", ["local", "memory"])
+def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, out_kind):
+    # What the scan proved may not hold where the worker runs: it asks again.
+    import quorlen
+    from quorlen.tasks import FileTask
+    from quorlen.worker import process_file
+
+    source = tmp_path / "in.wav"
+    source.write_bytes(wav_bytes(0))
+    output = output.format(tmp=tmp_path)
+    inside = tmp_path / "deep" / "prints"
+    inside.mkdir(parents=True)
+    (inside / "linked").symlink_to(tmp_path)
+    out = str(inside) if out_kind == "local" else f"memory://quorlen-{uuid.uuid4().hex}/prints"
+    record = process_file(FileTask(str(source), output), out, quorlen.Config(6, 8, 2))
+    if out_kind == "memory" and output == "linked/in.wav.npy":
+        assert record["status"] == "ok"  # a store's prefix has no links
+        return
+    assert record["status"] == "error" and "unsafe name" in record["error"], record
+    assert local_npy_files(tmp_path) == []

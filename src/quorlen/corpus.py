@@ -361,7 +361,7 @@ def _run_locked(
 ) -> RunSummary:
     summary = RunSummary(place.manifest)
 
-    hidden = storage.shown
+    shown = storage.shown
 
     found = discover(
         inputs, extensions=extensions, follow_links=follow_links, reading=reading, storage_options=storage_options
@@ -373,13 +373,13 @@ def _run_locked(
     if unsafe:
         for task in found.tasks:
             if task.output in unsafe:
-                found.problems.append(f"{hidden(task.source)}: {UNSAFE_NAME} ({unsafe[task.output]})")
+                found.problems.append(f"{shown(task.source)}: {UNSAFE_NAME} ({unsafe[task.output]})")
         found.tasks = [task for task in found.tasks if task.output not in unsafe]
     # Only this run's own files: anything else in the folder, inputs included, is left alone.
     place.remove_leftovers(found.tasks)
     for problem in found.problems:
-        summary.errors.append(hidden(problem))
-        show.message(f"error: {hidden(problem)}")
+        summary.errors.append(shown(problem))
+        show.message(f"error: {shown(problem)}")
     finished = place.read_manifest(show.message)
     todo = [
         t
@@ -391,7 +391,7 @@ def _run_locked(
     for task in todo:
         if task.output in replacing:
             show.message(
-                hidden(
+                shown(
                     f"warning: {place.display(task.output)} was made from "
                     f"{replacing[task.output]}; it is overwritten with that of {task.source}"
                 )
@@ -423,12 +423,12 @@ def _run_locked(
                     # secret query values (a signature) are left out.
                     for key in ("path", "source", "error", "replaced"):
                         if isinstance(record.get(key), str):
-                            record[key] = hidden(record[key])
+                            record[key] = shown(record[key])
                 manifest.append(record)
                 failed = record["status"] != "ok"
                 if failed:
-                    summary.errors.append(hidden(record["error"]))
-                    show.message(f"error: {hidden(record['error'])}")
+                    summary.errors.append(shown(record["error"]))
+                    show.message(f"error: {shown(record['error'])}")
                 else:
                     summary.written += 1
                 show.advance(failed)

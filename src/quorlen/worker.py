@@ -116,9 +116,6 @@ def process_file(
     sent from memory, with no local copy.
     """
     shown = storage.shown(task.source)
-    why = _unsafe(out_dir, task.output)
-    if why is not None:
-        return failure(task, f"{shown}: {UNSAFE_NAME} ({why})")
     try:
         stamp = source_stamp(task.source, storage_options, task.stamp)
         result = fingerprint_file(task.source, config, task.reading, storage_options)
@@ -131,6 +128,9 @@ def process_file(
     except Exception as error:  # a store's own errors while it is asked for the stamp
         cause = f"{type(error).__name__}: {_one_line(error, storage_options)}"
         return failure(task, str(AudioFileError(task.source, f"unreadable ({cause})")))
+    why = _unsafe(out_dir, task.output)
+    if why is not None:
+        return failure(task, f"{shown}: {UNSAFE_NAME} ({why})")
     target = _target(out_dir, task.output)
     try:
         if storage.is_url(target):
