@@ -94,10 +94,8 @@ HOSTILE_KEYS = [
 def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_server, tmp_path, out_kind):
     root = uuid.uuid4().hex
     fs = bucket_fs(s3_server)
-    contents = {}
     for number, (key, _, _) in enumerate(HOSTILE_KEYS):
-        contents[key] = wav_bytes(number)
-        fs.pipe_file(f"{BUCKET}/{root}/trav/{key}", contents[key])
+        fs.pipe_file(f"{BUCKET}/{root}/trav/{key}", wav_bytes(number))
     # Run from two levels down, as a user would: "../../" of the output folder is still in tmp_path.
     here = tmp_path / "a" / "b"
     here.mkdir(parents=True)
@@ -136,16 +134,16 @@ def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_s
         assert [key for key in keys if key.endswith(".npy")] == written
         everything = fs.find(BUCKET)
         assert not [name for name in everything if "escaped" in name and "/trav/" not in name]
+
     # Each object was read by its own key: the output of the "//" key is its own fingerprint.
-    outputs = {}
-    for name in written:
-        raw = (
+    def output(name):
+        return (
             (here / "outp" / name).read_bytes()
             if out_kind == "local"
             else fs.cat_file(f"{BUCKET}/{root}/prints/{name}")
         )
-        outputs[name] = raw
-    assert outputs["twice/slashed.wav.npy"] != outputs["ok.wav.npy"]
+
+    assert output("twice/slashed.wav.npy") != output("ok.wav.npy")
 
 
 def test_an_output_folder_with_a_link_out_of_it_gets_nothing_through_the_link(tmp_path):
