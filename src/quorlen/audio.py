@@ -84,7 +84,7 @@ class AudioFileError(Exception):
     """
 
     def __init__(self, path: PathLike, cause: str) -> None:
-        super().__init__(f"{storage.redact(os.fspath(path))}: {cause}")
+        super().__init__(f"{storage.shown(os.fspath(path))}: {cause}")
         self.path = os.fspath(path)
         self.cause = cause
 

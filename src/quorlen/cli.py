@@ -30,7 +30,7 @@ from .resampling import require_resampler
 from .spans import DEFAULT_DURATION
 from .standard_streams import STANDARD_OUTPUT, stop_writing_stdout
 from .stopping import Stopped, stop_on_signals
-from .storage import is_url, local_path, parse_storage_options, redact
+from .storage import is_url, local_path, parse_storage_options, shown
 from .terminal import printable
 from .version import __version__
 
@@ -350,7 +350,7 @@ def _summary_line(summary: RunSummary) -> str:
     stale = f", {len(summary.stale)} stale (outputs of earlier versions of failed files)" if summary.stale else ""
     return (
         f"quorlen: {summary.written} written, {summary.already_done} already done, {summary.failed} failed"
-        f"{stale}{', ' + ignored if ignored else ''}; manifest {redact(summary.manifest)}"
+        f"{stale}{', ' + ignored if ignored else ''}; manifest {shown(summary.manifest)}"
     )
 
 
@@ -419,7 +419,7 @@ def _check_picture_path(parser: argparse.ArgumentParser, out: str) -> None:
     if not out:
         parser.error("--out: an empty path names no picture")
     if is_url(out):
-        parser.error(f"--out {redact(out)}: the picture is written to a local file; give a path")
+        parser.error(f"--out {shown(out)}: the picture is written to a local file; give a path")
     if os.path.isdir(out):
         parser.error(f"--out {out}: is a folder; name the picture, for example {os.path.join(out, 'plot.png')}")
     if os.path.splitext(out)[1].lower() != ".png":
@@ -453,9 +453,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         message = worded(error)
         if message is None:
             raise
-        # The store's own messages are redacted where they are made; this
-        # catches whatever credentials of the environment slipped through.
-        print(printable(redact(message[0])), file=sys.stderr)
+        # What a store's libraries said was redacted where it was worded;
+        # the paths in the line are shown as they are, but for the secret
+        # parts of a URL.
+        print(printable(shown(message[0])), file=sys.stderr)
         return message[1]
 
 

@@ -31,6 +31,7 @@ from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
 from .errors import reason
 from .manifest import already_done, made_from_another_source
+from .output_paths import UNSAFE_NAME
 from .process_start import why_no_workers
 from .processes import Work, run_in_processes
 from .read_options import ReadOptions
@@ -315,9 +316,13 @@ def run_corpus(
     jobs = check_jobs(jobs)
     out = _path_text(os.fspath(out_dir), "out_dir")
     show = progress if progress is not None else progress_display.Silent()
-    # file:// URLs name local files, and are treated as such from here on.
     listed = [inputs] if isinstance(inputs, (bytes, bytearray)) else input_paths(inputs)
-    paths = [storage.local_path(path) or path for path in (_path_text(p, "inputs") for p in listed)]
+    given = [_path_text(p, "inputs") for p in listed]
+    # Before anything could print, log or store them.
+    for path in [*given, out]:
+        storage.refuse_credentials(path, storage_options)
+    # file:// URLs name local files, and are treated as such from here on.
+    paths = [storage.local_path(path) or path for path in given]
     out = storage.local_path(out) or out
     _check_stores(paths, out, storage_options)
     run = functools.partial(
@@ -422,17 +427,24 @@ def _run_locked(
 ) -> RunSummary:
     summary = RunSummary(place.manifest)
 
-    def hidden(text: str) -> str:
-        return storage.redact(text, storage_options)
+    shown = storage.shown
 
     found = discover(
         inputs, extensions=extensions, follow_links=follow_links, reading=reading, storage_options=storage_options
     )
     summary.ignored = dict(found.ignored)
+    # Proved before anything is written or removed: no output may land
+    # outside the output folder, through a link in its tree either.
+    unsafe = {task.output: why for task in found.tasks if (why := place.unsafe(task.output)) is not None}
+    if unsafe:
+        for task in found.tasks:
+            if task.output in unsafe:
+                found.problems.append(f"{shown(task.source)}: {UNSAFE_NAME} ({unsafe[task.output]})")
+        found.tasks = [task for task in found.tasks if task.output not in unsafe]
     # Only this run's own files: anything else in the folder, inputs included, is left alone.
     place.remove_leftovers(found.tasks)
     for problem in found.problems:
-        summary.errors.append(hidden(as_given(problem)))
+        summary.errors.append(shown(as_given(problem)))
         show.message(f"error: {summary.errors[-1]}")
     finished = place.read_manifest(show.message)
     todo = [
@@ -445,7 +457,7 @@ def _run_locked(
     for task in todo:
         if task.output in replacing:
             show.message(
-                hidden(
+                shown(
                     f"warning: {place.display(task.output)} was made from "
                     f"{replacing[task.output]}; it is overwritten with that of {task.source}"
                 )
@@ -482,16 +494,17 @@ def _run_locked(
                 input_order = place_of.get(record["path"], len(place_of))
                 if record["status"] == "ok" and record["output"] in replacing:
                     record["replaced"] = replacing[record["output"]]
-                if storage_options is not None or storage.is_url(record["path"]):
-                    # A URL with its credentials, or an error that quotes them, is kept without them.
+                if storage.is_url(record["path"]):
+                    # True paths, which a resume compares: only a web URL's
+                    # secret query values (a signature) are left out.
                     for key in ("path", "source", "error", "replaced"):
                         if isinstance(record.get(key), str):
-                            record[key] = hidden(record[key])
+                            record[key] = shown(record[key])
                 failed = record["status"] != "ok"
                 record["path"] = as_given(record["path"])
                 if failed:
                     record["error"] = as_given(record["error"])
-                line = hidden(record["error"]) if failed else ""
+                line = shown(record["error"]) if failed else ""
                 if failed and _is_stale(record["output"], finished.get(record["output"]), place):
                     line += _stale_noted(record, place, summary, remove_stale)
                 manifest.append(record)

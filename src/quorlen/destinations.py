@@ -22,6 +22,7 @@ from .manifest import (
     read_manifest,
     read_store_manifest,
 )
+from .output_paths import unsafe_in_folder, unsafe_name
 from .tasks import FileTask, Record
 
 __all__ = ["Destination", "LocalFolder", "StorePrefix", "destination"]
@@ -65,6 +66,10 @@ class LocalFolder:
     def remove(self, output: str) -> None:
         os.unlink(os.path.join(self.location, output))
 
+    def unsafe(self, output: str) -> Optional[str]:
+        """Why `output` would land outside this folder (through a link on its way), or None."""
+        return unsafe_in_folder(self.location, output)
+
     def remove_leftovers(self, tasks: Iterable[FileTask]) -> None:
         remove_temporaries(self.location, tasks)
 
@@ -85,7 +90,7 @@ class StorePrefix:
         self.manifest = storage.join(prefix, storage.MANIFEST_FOLDER, f"{run_id}.jsonl")
 
     def display(self, output: str) -> str:
-        return storage.redact(storage.join(self.location, output), self._options)
+        return storage.shown(storage.join(self.location, output))
 
     @contextlib.contextmanager
     def held(self, say: Say) -> Iterator[None]:
@@ -98,7 +103,7 @@ class StorePrefix:
             except Exception as error:  # refused (access denied), or a store's own failure
                 cause = " ".join(str(error).split()) or type(error).__name__
                 raise storage.StorageError(
-                    f"{storage.redact(self.location, self._options)}: cannot write "
+                    f"{storage.shown(self.location)}: cannot write "
                     f"({type(error).__name__}: {storage.redact(cause, self._options)})"
                 ) from None
         for warning in caught:
@@ -111,7 +116,7 @@ class StorePrefix:
             except Exception as error:  # the run's work is done: say so rather than lose it in a traceback
                 cause = " ".join(str(error).split()) or type(error).__name__
                 say(
-                    f"warning: the lock {storage.redact(lock.url, self._options)} could not be deleted "
+                    f"warning: the lock {storage.shown(lock.url)} could not be deleted "
                     f"({storage.redact(cause, self._options)}); delete it before the next run"
                 )
 
@@ -124,7 +129,7 @@ class StorePrefix:
         except Exception as error:
             cause = " ".join(str(error).split()) or type(error).__name__
             raise storage.StorageError(
-                f"{storage.redact(self.location, self._options)}: cannot read the manifest parts "
+                f"{storage.shown(self.location)}: cannot read the manifest parts "
                 f"({storage.redact(cause, self._options)})"
             ) from None
 
@@ -146,6 +151,10 @@ class StorePrefix:
         fs.rm_file(inner)
         if self._existing is not None:
             self._existing.discard(output)
+
+    def unsafe(self, output: str) -> Optional[str]:
+        """Why `output` would lie outside this prefix, or None."""
+        return unsafe_name(output)
 
     def remove_leftovers(self, tasks: Iterable[FileTask]) -> None:
         pass  # nothing is ever written under a temporary name

@@ -16,6 +16,7 @@ from . import storage
 from .audio import AudioFileError
 from .errors import reason
 from .formats import normalise_extensions, readable_extensions
+from .output_paths import UNSAFE_NAME, output_name, unsafe_name
 from .read_options import ReadOptions
 from .tasks import FileTask
 
@@ -144,7 +145,7 @@ def _store_candidates(
     url: str, wanted: frozenset[str], options: Optional[storage.StorageOptions], found: Discovery
 ) -> list[tuple[str, str, Optional[storage.StoreStamp]]]:
     """(URL, output name without .npy, stamp) of the object `url` names, or of every object below it."""
-    shown = storage.redact(url, options)
+    shown = storage.shown(url)
     try:
         fs, path = storage.filesystem(url, options)
         # A listing cached by an earlier run in this process may be stale.
@@ -215,13 +216,17 @@ def discover(
     extension the installed libsndfile reads. Symlinked folders inside a
     folder are entered only with `follow_links`, and then each folder once.
 
+    Two inputs that would write the same output are a collision: each is
+    reported, and neither is done. The same file reached twice is one input.
+
     A URL names one object, or (ending in `/`, or naming no object) the
     prefix every object below which is scanned like a folder; `http(s)://`
     URLs always name one file.
     """
     wanted = readable_extensions() if extensions is None else normalise_extensions(extensions)
     found = Discovery()
-    claimed: dict[str, str] = {}
+    # Each output with every distinct input that would write it, in order of finding.
+    claimed: dict[str, list[tuple[str, Optional[storage.StoreStamp]]]] = {}
     for path in input_paths(inputs):
         local = storage.local_path(path)
         if local is None:
@@ -229,18 +234,22 @@ def discover(
         else:
             candidates = _local_candidates(local, wanted, follow_links, found)
         for source, relative, stamp in candidates:
-            output = relative + OUTPUT_SUFFIX
-            if output in claimed:
-                if not _same_source(claimed[output], source):
-                    earlier = storage.redact(claimed[output], storage_options)
-                    found.problems.append(
-                        str(
-                            AudioFileError(
-                                source, f"not fingerprinted: its output {output} is already that of {earlier}"
-                            )
-                        )
-                    )
+            name = output_name(relative.replace(os.sep, "/"))
+            why = unsafe_name(name)
+            if why is not None:
+                # A key of a bucket is untrusted: "../../x.wav" would write beyond the output folder.
+                found.problems.append(f"{storage.shown(source)}: {UNSAFE_NAME} ({why})")
                 continue
-            claimed[output] = source
+            sources = claimed.setdefault(name + OUTPUT_SUFFIX, [])
+            if not any(_same_source(known, source) for known, _ in sources):
+                sources.append((source, stamp))
+    for output, sources in claimed.items():
+        if len(sources) == 1:
+            source, stamp = sources[0]
             found.tasks.append(FileTask(source, output, reading, stamp))
+            continue
+        # Neither is chosen over the other: "kd/a.wav" and "kd//a.wav" are two objects.
+        for source, _ in sources:
+            others = ", ".join(storage.shown(other) for other, _ in sources if other != source)
+            found.problems.append(str(AudioFileError(source, f"two inputs would write {output} (also {others})")))
     return found

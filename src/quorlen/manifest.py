@@ -235,9 +235,7 @@ class StoreManifestWriter:
             yield
         except Exception as error:  # botocore's, aiohttp's, OSError: each store raises its own
             cause = " ".join(str(error).split()) or type(error).__name__
-            raise CannotWriteManifest(
-                storage.redact(url, self._options), OSError(storage.redact(cause, self._options))
-            ) from None
+            raise CannotWriteManifest(storage.shown(url), OSError(storage.redact(cause, self._options))) from None
 
     def append(self, record: Record) -> None:
         with self._named():

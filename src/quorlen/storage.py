@@ -6,8 +6,13 @@ one request, listing a prefix, the manifest as one part per run, and the
 lock that keeps a second run off an output prefix. Local paths keep their
 own code elsewhere; `file://` URLs name local files.
 
-No message this module raises or logs carries a secret: storage options
-and URLs with credentials pass through `redact` first.
+No message this module raises or logs carries a secret. A URL that holds
+credentials is refused before it is used or shown (`refuse_credentials`);
+what a store's libraries say passes through `redact`, which hides the
+values of secret options and variables where they stand as words of their
+own; paths and URLs are shown through `shown`, which hides only the
+secret parts of a URL, never a piece of a name that happens to spell a
+secret (a bucket `testdata` under the access key `test`).
 """
 
 from __future__ import annotations
@@ -37,6 +42,7 @@ from .tasks import TEMP_PREFIX
 
 __all__ = [
     "LOCK_NAME",
+    "LOCK_RELEASE_SECONDS",
     "MANIFEST_FOLDER",
     "READ_ONLY_SCHEMES",
     "ManifestPart",
@@ -56,7 +62,9 @@ __all__ = [
     "parse_storage_options",
     "read_manifest_parts",
     "redact",
+    "refuse_credentials",
     "scheme_of",
+    "shown",
     "stamp_of",
     "store_stamp",
     "write_npy",
@@ -108,6 +116,8 @@ _SECRET_QUERY = re.compile(
     re.I,
 )
 
+_WEB_URL = re.compile(r"https?://\S+", re.I)
+
 StorageOptions = Mapping[str, Any]
 
 
@@ -147,21 +157,108 @@ def _secret_values(options: Optional[StorageOptions]) -> list[str]:
     return sorted(set(found), key=len, reverse=True)
 
 
+def _hide_query_secrets(text: str) -> str:
+    # Only a web URL has a query: in an s3:// key, "?" and "&" are parts of the name.
+    return _WEB_URL.sub(lambda url: _SECRET_QUERY.sub(r"\g<name>***", url.group(0)), text)
+
+
+def shown(text: str) -> str:
+    """`text`, a path or URL or a message made of them, without the secret parts of any URL in it.
+
+    Userinfo (`user:password@`) and the values of secret query parameters
+    of web URLs are hidden; nothing else is touched, so that a name is shown
+    as it is even where a secret's value spells part of it.
+
+    Examples
+    --------
+    >>> shown("s3://AKIA:wJalr@bucket/a.wav")
+    's3://***@bucket/a.wav'
+    >>> shown("https://host/a.wav?X-Amz-Signature=abc&x=1")
+    'https://host/a.wav?X-Amz-Signature=***&x=1'
+    >>> shown("s3://testdata/latest/a?token=1.wav")
+    's3://testdata/latest/a?token=1.wav'
+    """
+    return _hide_query_secrets(_USERINFO.sub(r"\g<scheme>***@", text))
+
+
 def redact(text: str, options: Optional[StorageOptions] = None) -> str:
-    """`text` without credentials: those in URLs, and the secret values of `options` and of the environment.
+    """`text`, what a store or its library said, without credentials: those of URLs, and secret values.
+
+    The values of the secret options of `options` and of the environment's
+    credentials are hidden where they stand as a word of their own (not
+    inside a longer run of letters and digits), on top of what `shown` hides.
 
     Examples
     --------
     >>> redact("s3://AKIA:wJalr@bucket/a.wav")
     's3://***@bucket/a.wav'
-    >>> redact("https://host/a.wav?X-Amz-Signature=abc&x=1")
-    'https://host/a.wav?X-Amz-Signature=***&x=1'
+    >>> redact("denied for key=AKIA123, bucket testdata", {"key": "AKIA123", "secret": "test"})
+    'denied for key=***, bucket testdata'
     """
-    text = _USERINFO.sub(r"\g<scheme>***@", text)
-    text = _SECRET_QUERY.sub(r"\g<name>***", text)
+    text = shown(text)
     for value in _secret_values(options):
-        text = text.replace(value, "***")
+        text = re.sub(rf"(?<![A-Za-z0-9]){re.escape(value)}(?![A-Za-z0-9])", "***", text)
     return text
+
+
+def _redact_around(text: str, names: Iterable[str], options: Optional[StorageOptions]) -> str:
+    """`redact(text)`, but for the places where `text` quotes one of `names` (paths): those are shown whole."""
+    kept = sorted({name for name in names if name}, key=len, reverse=True)
+    if not kept:
+        return redact(text, options)
+    pieces, last = [], 0
+    for quoted in re.finditer("|".join(map(re.escape, kept)), text):
+        pieces += [redact(text[last : quoted.start()], options), quoted.group(0)]
+        last = quoted.end()
+    return "".join([*pieces, redact(text[last:], options)])
+
+
+def _userinfo_end(url: str) -> Optional[int]:
+    """Where the userinfo of `url` ends (the index of its `@`), or None for a URL without one."""
+    match = _SCHEME.match(url)
+    if match is None:
+        return None
+    rest = url[match.end() :]
+    authority = rest.split("/", 1)[0]
+    if "@" in authority:
+        return match.end() + authority.rindex("@")
+    # A secret key may hold a "/" (AWS's often do): "s3://AKIA:abc/def@bucket/".
+    # No bucket name has a ":", so for a store one before an "@" is userinfo;
+    # a web server's authority may have a port, and no "/" in its userinfo.
+    if match.group(1).lower() not in READ_ONLY_SCHEMES and ":" in authority and "@" in rest:
+        return match.end() + rest.index("@")
+    return None
+
+
+def _refusal(url: str, end: int, given_as: str) -> StorageError:
+    start = cast("re.Match[str]", _SCHEME.match(url)).end()
+    return StorageError(
+        f"{given_as}{url[:start]}***{url[end:]}: credentials in a URL are refused; they belong in "
+        "the environment (AWS_ACCESS_KEY_ID, ...), a profile or --storage-option"
+    )
+
+
+def refuse_credentials(url: str, options: Optional[StorageOptions] = None) -> None:
+    """Refuse `url`, or a URL among the storage options, that carries credentials (`user:secret@host`).
+
+    Raises
+    ------
+    StorageError
+        One line that names the URL without its userinfo.
+    """
+    if isinstance(url, str):
+        end = _userinfo_end(url)
+        if end is not None:
+            raise _refusal(url, end, "")
+
+    def walk(mapping: Mapping[str, Any], above: str) -> None:
+        for key, value in mapping.items():
+            if isinstance(value, Mapping):
+                walk(value, f"{above}{key}.")
+            elif isinstance(value, str) and (end := _userinfo_end(value)) is not None:
+                raise _refusal(value, end, f"--storage-option {above}{key}=")
+
+    walk(options or {}, "")
 
 
 def is_url(path: Union[str, os.PathLike[str]]) -> bool:
@@ -259,6 +356,7 @@ def filesystem(url: str, options: Optional[StorageOptions] = None) -> tuple[Any,
     StorageError
         For a scheme fsspec does not know, or options it refuses.
     """
+    refuse_credentials(url, options)
     scheme = _scheme(url)
     try:
         import fsspec
@@ -267,14 +365,14 @@ def filesystem(url: str, options: Optional[StorageOptions] = None) -> tuple[Any,
     try:
         fsspec.get_filesystem_class(scheme)
     except ValueError:
-        raise StorageError(f"{redact(url, options)}: unknown storage scheme {scheme}://") from None
+        raise StorageError(f"{shown(url)}: unknown storage scheme {scheme}://") from None
     except ImportError as error:
         package, extra = _EXTRA_OF_SCHEME.get(scheme, (scheme, scheme))
         raise MissingDependency(f"{scheme}:// URLs", package, extra) from error
     try:
         fs, path = fsspec.core.url_to_fs(url, **_with_defaults(scheme, options))
     except (TypeError, ValueError) as error:
-        raise StorageError(f"{redact(url, options)}: storage options refused ({redact(str(error), options)})") from None
+        raise StorageError(f"{shown(url)}: storage options refused ({redact(str(error), options)})") from None
     return fs, cast(str, path)
 
 
@@ -292,7 +390,7 @@ def check_reachable(url: str, options: Optional[StorageOptions] = None, *, writa
         One line naming the URL and the cause, without secrets.
     """
     if writable and _scheme(url) in READ_ONLY_SCHEMES:
-        raise StorageError(f"{redact(url, options)}: {_scheme(url)}:// is read-only; outputs need a store")
+        raise StorageError(f"{shown(url)}: {_scheme(url)}:// is read-only; outputs need a store")
     probe = dict(options or {})
     if _scheme(url) in ("s3", "s3a"):
         # A filesystem of its own, on short timeouts and without s3fs's own
@@ -309,7 +407,7 @@ def check_reachable(url: str, options: Optional[StorageOptions] = None, *, writa
         pass  # an output prefix not written yet
     except Exception as error:  # each store raises its own: botocore's, aiohttp's, OSError
         raise StorageError(
-            f"{redact(url, options)}: cannot reach the store ({type(error).__name__}: {_one_line(error, options)})"
+            f"{shown(url)}: cannot reach the store ({type(error).__name__}: {_one_line(error, options)})"
         ) from None
 
 
@@ -350,10 +448,15 @@ def list_prefix(url: str, options: Optional[StorageOptions] = None) -> list[Stor
         info = found[name]
         if info.get("type") == "directory":
             continue
-        relative = name[len(base) :].lstrip("/") if name.startswith(base) else name
-        entries.append(
-            StoreEntry(join(url, relative) if relative else url, relative or name.rsplit("/", 1)[-1], _stamp_of(info))
-        )
+        # A key is a name, not a path: "kd//a.wav" is its own object, read by
+        # its own key, and keeps its "//" (its output name is another matter).
+        if name.startswith(base + "/"):
+            key_url, relative = url.rstrip("/") + name[len(base) :], name[len(base) + 1 :]
+        elif name == base:
+            key_url, relative = url, name.rsplit("/", 1)[-1]
+        else:
+            key_url, relative = join(url, name), name
+        entries.append(StoreEntry(key_url, relative, _stamp_of(info)))
     return entries
 
 
@@ -570,6 +673,9 @@ def new_run_id() -> str:
     return f"{now:%Y%m%dT%H%M%S%fZ}-{secrets.token_hex(3)}"
 
 
+# The fields of a manifest record that name a file.
+_PATH_FIELDS = ("path", "source", "replaced")
+
 _PART_NAME = re.compile(r"^(?P<run>[^/]+?)(?:\.(?P<roll>\d+))?\.jsonl$")
 
 
@@ -611,8 +717,16 @@ class ManifestPart:
         return join(self._prefix, MANIFEST_FOLDER, f"{name}.jsonl")
 
     def append(self, record: Mapping[str, Any]) -> None:
-        # A source named with its credentials, or an error that quotes them, is stored without them.
-        self._lines.append(redact(json.dumps(record, sort_keys=False), self._options) + "\n")
+        # Paths as they are, which a resume compares, but for a URL's secret
+        # parts; an error is a message, whose secret values are hidden too.
+        kept = dict(record)
+        for key in _PATH_FIELDS:
+            if isinstance(kept.get(key), str):
+                kept[key] = shown(kept[key])
+        if isinstance(kept.get("error"), str):
+            names = [kept[key] for key in _PATH_FIELDS if isinstance(kept.get(key), str)]
+            kept["error"] = _redact_around(kept["error"], names, self._options)
+        self._lines.append(json.dumps(kept, sort_keys=False) + "\n")
         self._unwritten += 1
         if self._unwritten >= self._batch or time.monotonic() - self._written_at >= self._seconds:
             self.flush()
@@ -662,6 +776,22 @@ def read_manifest_parts(prefix: str, options: Optional[StorageOptions] = None) -
     return latest
 
 
+# How long a run that ends tries to delete its lock through a store that
+# fails: a store away for a few seconds must not leave the lock behind, and
+# a run being stopped must not wait long on one that is gone.
+LOCK_RELEASE_SECONDS = 20.0
+
+
+def _lock_facts(url: str, options: Optional[StorageOptions]) -> dict[str, Any]:
+    """What the lock object at `url` says of its run; empty when it cannot be read or is not a lock's."""
+    with contextlib.suppress(Exception):
+        fs, path = filesystem(url, options)
+        facts = json.loads(fs.cat_file(path))
+        if isinstance(facts, dict):
+            return facts
+    return {}
+
+
 @dataclasses.dataclass
 class StoreLock:
     """The lock object of an output prefix; `held` is False on a store without conditional creation."""
@@ -669,13 +799,37 @@ class StoreLock:
     url: str
     held: bool
     options: Optional[StorageOptions] = None
+    run_id: Optional[str] = None
 
-    def release(self) -> None:
-        if not self.held:
-            return
+    def _delete_if_ours(self) -> None:
         fs, path = filesystem(self.url, self.options)
+        if self.run_id is not None:
+            try:
+                facts = json.loads(fs.cat_file(path))
+            except FileNotFoundError:
+                return
+            except ValueError:
+                facts = {}
+            if not isinstance(facts, dict) or facts.get("run_id") != self.run_id:
+                return  # deleted by hand and taken by another run since: not ours to delete
         with contextlib.suppress(FileNotFoundError):
             fs.rm_file(path)
+
+    def release(self, seconds: float = LOCK_RELEASE_SECONDS) -> None:
+        """Delete the lock if it still holds this run's id, trying again for `seconds` while the store fails."""
+        if not self.held:
+            return
+        deadline = time.monotonic() + seconds
+        pause = 0.25
+        while True:
+            try:
+                self._delete_if_ours()
+                break
+            except Exception:  # each store raises its own: botocore's, aiohttp's, OSError
+                if time.monotonic() + pause > deadline:
+                    raise
+                time.sleep(pause)
+                pause = min(2 * pause, 4.0)
         self.held = False
 
     def __enter__(self) -> StoreLock:
@@ -705,7 +859,7 @@ def acquire_lock(prefix: str, run_id: str, options: Optional[StorageOptions] = N
     url = join(prefix, LOCK_NAME)
     if not _supports_conditional_creation(url):
         warnings.warn(
-            f"{redact(prefix, options)}: this store cannot create an object only if it is absent, "
+            f"{shown(prefix)}: this store cannot create an object only if it is absent, "
             "so nothing stops a second run writing to the same prefix at the same time",
             stacklevel=2,
         )
@@ -721,13 +875,16 @@ def acquire_lock(prefix: str, run_id: str, options: Optional[StorageOptions] = N
     try:
         write_once(url, body.encode("utf-8"), options, exclusive=True)
     except FileExistsError:
+        facts = _lock_facts(url, options)
+        if facts.get("run_id") == run_id:
+            # The store took an earlier attempt whose answer was lost, and the
+            # retry found it: the lock there is this run's own.
+            return StoreLock(url, held=True, options=options, run_id=run_id)
         holder = "another run"
-        with contextlib.suppress(Exception):
-            fs, path = filesystem(url, options)
-            facts = json.loads(fs.cat_file(path))
+        if facts:
             holder = f"run {facts.get('run_id')} on {facts.get('host')} (started {facts.get('started')})"
         raise StorageError(
-            f"{redact(prefix, options)}: {holder} is writing here; if it is no longer running, "
-            f"delete {redact(url, options)} and start again"
+            f"{shown(prefix)}: {redact(holder, options)} is writing here; if it is no longer running, "
+            f"delete {shown(url)} and start again"
         ) from None
-    return StoreLock(url, held=True, options=options)
+    return StoreLock(url, held=True, options=options, run_id=run_id)

@@ -21,6 +21,7 @@ from .audio import AudioFileError, fingerprint_file
 from .config import Config
 from .errors import reason
 from .manifest import source_stamp
+from .output_paths import UNSAFE_NAME, unsafe_in_folder, unsafe_name
 from .tasks import FileTask, Record, failure, temporary_name
 
 __all__ = ["process_file", "write_atomically"]
@@ -116,6 +117,13 @@ def _name_too_long(target: str, output: str) -> Optional[str]:
     return None
 
 
+def _unsafe(out_dir: str, output: str) -> Optional[str]:
+    # Asked here too, where the writing happens: a worker's folders are its
+    # own, and a link may have appeared in the output tree since the scan.
+    local = storage.local_path(out_dir)
+    return unsafe_in_folder(local, output) if local is not None else unsafe_name(output)
+
+
 def process_file(
     task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
 ) -> Record:
@@ -125,7 +133,7 @@ def process_file(
     `storage_options`; an output on a store is complete or absent, and is
     sent from memory, with no local copy.
     """
-    shown = storage.redact(task.source, storage_options)
+    shown = storage.shown(task.source)
     try:
         stamp = source_stamp(task.source, storage_options, task.stamp)
         result = fingerprint_file(task.source, config, task.reading, storage_options)
@@ -138,6 +146,9 @@ def process_file(
     except Exception as error:  # a store's own errors while it is asked for the stamp
         cause = f"{type(error).__name__}: {_one_line(error, storage_options)}"
         return failure(task, str(AudioFileError(task.source, f"unreadable ({cause})")))
+    why = _unsafe(out_dir, task.output)
+    if why is not None:
+        return failure(task, f"{shown}: {UNSAFE_NAME} ({why})")
     target = _target(out_dir, task.output)
     try:
         if storage.is_url(target):
@@ -145,7 +156,7 @@ def process_file(
         else:
             write_atomically(result.fingerprint, target)
     except Exception as error:  # OSError locally; a store raises its own too
-        shown_target = storage.redact(target, storage_options)
+        shown_target = storage.shown(target)
         cause = _one_line(error, storage_options)
         if isinstance(error, OSError) and error.errno == errno.ENAMETOOLONG:
             cause = _name_too_long(target, task.output) or cause

@@ -1,0 +1,59 @@
+"""The proof that an output lands inside the output folder or prefix, asked before anything is written.
+
+An output's name comes from outside: a key of a bucket's listing, a path
+found by a folder scan. A key such as `../../x.wav` or one holding a NUL
+must not become a file beyond the output folder (or an object beyond the
+prefix), and neither may a folder of the output tree that is a symbolic
+link to somewhere else. A name that fails gets one error line, `unsafe
+name`, and the run goes on with the others.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Optional
+
+__all__ = ["UNSAFE_NAME", "output_name", "unsafe_in_folder", "unsafe_name"]
+
+UNSAFE_NAME = "unsafe name"
+
+
+def output_name(relative: str) -> str:
+    """The output name (before its suffix) of an input found at `relative` below its folder or prefix.
+
+    Empty segments (the `//` a key may hold) are left out, so that a key
+    and its twin with a doubled slash claim the same output, and are told
+    apart as a collision rather than written over each other.
+    """
+    return "/".join(segment for segment in relative.split("/") if segment)
+
+
+def unsafe_name(output: str) -> Optional[str]:
+    """Why `output` (relative to the output folder or prefix) could land outside it, or None when it cannot."""
+    if "\0" in output:
+        return "a NUL character in the name"
+    if output.startswith("/") or os.path.isabs(output):
+        return "an absolute name"
+    segments = output.split("/")
+    if any(segment in ("..", ".") for segment in segments):
+        return "a . or .. part in the name"
+    if any(not segment for segment in segments):
+        return "an empty part in the name"
+    return None
+
+
+def unsafe_in_folder(folder: str, output: str) -> Optional[str]:
+    """Why `output` would not land inside the local `folder` once links are followed, or None when it would.
+
+    The folders on the way are resolved (a link among them is followed to
+    where it leads), the file itself is not: an output is replaced by a
+    rename, which replaces a link rather than writing through it.
+    """
+    why = unsafe_name(output)
+    if why is not None:
+        return why
+    top = os.path.realpath(folder)
+    parent = os.path.realpath(os.path.join(top, os.path.dirname(output)))
+    if parent != top and not parent.startswith(top.rstrip(os.sep) + os.sep):
+        return "a folder on its way is a link out of the output folder"
+    return None
