@@ -495,6 +495,7 @@ quorlen.fingerprint(rows, config, jobs=2)
 pid = os.fork()
 if pid == 0:
     print("child", check(lambda: quorlen.fingerprint(rows, config, jobs=2)), flush=True)
+    print("child", corpus(sys.argv[1]), flush=True)
     os._exit(0)
 os.waitpid(pid, 0)
 print("parent", check(lambda: quorlen.fingerprint(rows, config, jobs=2)))
@@ -549,6 +550,7 @@ DAEMONIC_WARNING = "this is a daemonic process (a multiprocessing.Pool worker, s
             False,
             [
                 f"child same True warnings 1 (quorlen: the rows are fingerprinted in this process: {FORKED_WARNING})",
+                "child written 4 errors 0 warnings 1",
                 "parent same True warnings 0",
             ],
         ),

@@ -361,14 +361,15 @@ class FingerprintPool:
             # /dev/shm. Workers that still map the segment keep their
             # mapping until they let it go.
             segment.unlink()
-            for future in in_flight:
-                future.cancel()
             copier.shutdown(wait=True)
             if not finished and in_flight:
                 # Stopped (Ctrl-C) or failed with chunks still in the
                 # workers: waiting for them could take minutes at a great
                 # depth, and their results are of no use. The workers are
                 # killed at once; a kept pool starts new ones at its next call.
+                # The chunks' futures are left to the executor, which fails
+                # them: one cancelled from here while the executor fails the
+                # rest would end its thread with InvalidStateError (3.11).
                 if self._executor is executor:
                     self._executor = None
                 kill_workers(executor)
