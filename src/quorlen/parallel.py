@@ -294,8 +294,11 @@ class FingerprintPool:
             return _quorlen_core.fingerprint(rows, wst)
         cannot = why_no_workers() if self._executor is None else None
         if cannot is not None:
+            # The caller's line: past quorlen.fingerprint for a pool made for its call.
             warnings.warn(
-                f"quorlen: the rows are fingerprinted in this process: {cannot}", RuntimeWarning, stacklevel=2
+                f"quorlen: the rows are fingerprinted in this process: {cannot}",
+                RuntimeWarning,
+                stacklevel=2 if self._kept else 4,
             )
             return _quorlen_core.fingerprint(rows, wst)
         return self._spread(rows, wst)
