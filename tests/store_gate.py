@@ -7,6 +7,13 @@ then, so the outcome no longer depends on how fast the machine is.
 
 Every request the proxy has answered is kept in `answered`, and those waiting
 in `held`; `wait_for` blocks until a condition over them holds.
+
+A test can also have requests fail, through `decide(method, path)`, given
+each request with its query: "pass" forwards it and relays the answer,
+"drop" closes the connection without forwarding (a store that went away),
+"lose answer" forwards it and closes the connection instead of answering
+(the store took it; the client never hears so). Every decision is kept in
+`seen`.
 """
 
 import contextlib
@@ -34,13 +41,15 @@ class Request:
 
 
 class StoreGate:
-    def __init__(self, upstream):
+    def __init__(self, upstream, decide=None):
         self._upstream = urllib.parse.urlsplit(upstream)
         self._changed = threading.Condition()
         self._rule = None
         self._released = 0
+        self._decide = decide
         self.answered = []  # (Request, status), in the order the answers went out
         self.held = []
+        self.seen = []  # (method, path with its query, decision)
         self.endpoint = None
 
     def hold(self, rule):
@@ -71,6 +80,12 @@ class StoreGate:
             for request, answer in self.answered
             if request.method == method and request.key.endswith(suffix) and status in (None, answer)
         )
+
+    def _decision(self, method, path):
+        decision = "pass" if self._decide is None else self._decide(method, path)
+        with self._changed:
+            self.seen.append((method, path, decision))
+        return decision
 
     def _pass(self, request):
         with self._changed:
@@ -125,10 +140,17 @@ def _handler(gate):
             split = urllib.parse.urlsplit(self.path)
             request = Request(self.command, urllib.parse.unquote(split.path), split.query)
             gate._pass(request)
+            decision = gate._decision(self.command, urllib.parse.unquote(self.path))
+            if decision == "drop":
+                self.close_connection = True
+                return
             headers = {name: value for name, value in self.headers.items() if name.lower() not in _HOP_BY_HOP}
             if body or self.command in ("PUT", "POST"):
                 headers["Content-Length"] = str(len(body))
             status, reason, answer_headers, answer = gate._forward(self.command, self.path, headers, body)
+            if decision == "lose answer":
+                self.close_connection = True
+                return
             try:
                 self.send_response(status, reason)
                 for name, value in answer_headers:
@@ -158,9 +180,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 @contextlib.contextmanager
-def store_gate(upstream):
+def store_gate(upstream, decide=None):
     """A `StoreGate` in front of the S3 server at `upstream`, listening on a free port of 127.0.0.1."""
-    gate = StoreGate(upstream)
+    gate = StoreGate(upstream, decide)
     server = _Server(("127.0.0.1", 0), _handler(gate))
     gate.endpoint = f"http://127.0.0.1:{server.server_address[1]}"
     thread = threading.Thread(target=server.serve_forever, daemon=True)
