@@ -371,6 +371,9 @@ def test_worker_processes_are_no_more_than_files_and_cores(tmp_path, monkeypatch
         asked.append(workers)
         yield from ()
 
+    # The machine's usable cores, both where jobs=-1 is counted and where
+    # the run caps its workers by them.
+    monkeypatch.setattr(quorlen.cores, "usable_cores", lambda: cores)
     monkeypatch.setattr(quorlen.corpus, "usable_cores", lambda: cores)
     monkeypatch.setattr(quorlen.corpus, "run_in_processes", pool)
     quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", jobs=jobs)
