@@ -50,19 +50,3 @@ napoleon_preprocess_types = True
 html_theme = "alabaster"
 html_title = "quorlen"
 html_static_path: list[str] = []
-
-# Pages that work going on beside this site may or may not have added yet.
-# The index names them; one whose file is absent is left out of its toctree,
-# so that the site builds before and after that work lands.
-OPTIONAL_PAGES = ["formats", "batch-runs", "dask", "plot", "speed", "testing"]
-
-
-def _drop_absent_optional_pages(app, docname, source):
-    if docname != root_doc:
-        return
-    absent = {name for name in OPTIONAL_PAGES if not (here / f"{name}.md").exists()}
-    source[0] = "\n".join(line for line in source[0].split("\n") if line.strip() not in absent)
-
-
-def setup(app):
-    app.connect("source-read", _drop_absent_optional_pages)
