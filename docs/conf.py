@@ -47,6 +47,11 @@ napoleon_use_rtype = True
 # numpydoc's "optional" in a type field is a keyword, not a class.
 napoleon_preprocess_types = True
 
+# No typographic rewriting: it turns the "--" of an option into a dash and the
+# quotes of a shell command into curly ones, in text (the command-line
+# reference above all) that readers copy into a terminal.
+smartquotes = False
+
 html_theme = "alabaster"
 html_title = "quorlen"
 html_static_path: list[str] = []
