@@ -29,8 +29,14 @@ myst_enable_extensions = ["colon_fence"]
 # scripts/docs.sh turns warnings into errors. Only names that live outside
 # this site (no inventory of other projects is fetched) are let through.
 nitpicky = True
+# A name in single backticks, in a page or a docstring, is a reference to a
+# Python object (a link), not the italic title it is in plain reStructuredText.
+default_role = "py:obj"
 nitpick_ignore_regex = [
     (r"py:class", r"(numpy|dask|distributed|os|pandas)\..*"),
+    # The same projects' modules and classes named in running text
+    # (`numpy.fft`, `pandas.DataFrame`): shown as code, without a link.
+    (r"py:obj", r"(numpy|scipy|pandas)\.\w+"),
     # numpydoc's plain words for kinds of object.
     (r"py:class", r"(array_like|iterable|callable)"),
 ]
