@@ -29,8 +29,14 @@ myst_enable_extensions = ["colon_fence"]
 # scripts/docs.sh turns warnings into errors. Only names that live outside
 # this site (no inventory of other projects is fetched) are let through.
 nitpicky = True
+# A name in single backticks, in a page or a docstring, is a reference to a
+# Python object (a link), not the italic title it is in plain reStructuredText.
+default_role = "py:obj"
 nitpick_ignore_regex = [
     (r"py:class", r"(numpy|dask|distributed|os|pandas)\..*"),
+    # The same projects' modules and classes named in running text
+    # (`numpy.fft`, `pandas.DataFrame`): shown as code, without a link.
+    (r"py:obj", r"(numpy|scipy|pandas)\.\w+"),
     # numpydoc's plain words for kinds of object.
     (r"py:class", r"(array_like|iterable|callable)"),
 ]
@@ -47,22 +53,11 @@ napoleon_use_rtype = True
 # numpydoc's "optional" in a type field is a keyword, not a class.
 napoleon_preprocess_types = True
 
+# No typographic rewriting: it turns the "--" of an option into a dash and the
+# quotes of a shell command into curly ones, in text (the command-line
+# reference above all) that readers copy into a terminal.
+smartquotes = False
+
 html_theme = "alabaster"
 html_title = "quorlen"
 html_static_path: list[str] = []
-
-# Pages that work going on beside this site may or may not have added yet.
-# The index names them; one whose file is absent is left out of its toctree,
-# so that the site builds before and after that work lands.
-OPTIONAL_PAGES = ["formats", "batch-runs", "dask", "plot", "speed", "testing"]
-
-
-def _drop_absent_optional_pages(app, docname, source):
-    if docname != root_doc:
-        return
-    absent = {name for name in OPTIONAL_PAGES if not (here / f"{name}.md").exists()}
-    source[0] = "\n".join(line for line in source[0].split("\n") if line.strip() not in absent)
-
-
-def setup(app):
-    app.connect("source-read", _drop_absent_optional_pages)

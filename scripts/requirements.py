@@ -3,7 +3,8 @@
     python scripts/requirements.py [--free-threaded] [EXTRA ...]
 
 Lists the build requirements, the run-time dependencies and those of each
-named optional extra, so that a virtual environment can hold everything
+named optional extra (an extra that names others of this project, as `all`
+does, gives theirs), so that a virtual environment can hold everything
 before the project itself is built without build isolation.
 
 With --free-threaded, leaves out what cannot be installed on a free-threaded
@@ -39,10 +40,24 @@ names = [name for name in arguments if name != "--free-threaded"]
 pyproject = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text())
 wanted = list(pyproject["build-system"]["requires"]) + list(pyproject["project"]["dependencies"])
 extras = pyproject["project"].get("optional-dependencies", {})
-for name in names:
+project = pyproject["project"]["name"]
+
+
+def extra(name):
+    """The requirements of one extra, with those of the extras it names of this project itself."""
     if name not in extras:
         sys.exit(f"unknown extra {name!r}; pyproject.toml defines {sorted(extras)}")
-    wanted += extras[name]
+    for requirement in extras[name]:
+        own = re.fullmatch(re.escape(project) + r"\[([^]]*)\]", requirement)
+        if own:
+            for named in own.group(1).split(","):
+                yield from extra(named.strip())
+        else:
+            yield requirement
+
+
+for name in names:
+    wanted += extra(name)
 if free_threaded:
     wanted = [r for r in wanted if re.match(r"[A-Za-z0-9_.-]+", r).group(0).lower() not in FREE_THREADED_GAPS]
 print("\n".join(wanted))

@@ -337,3 +337,20 @@ def test_the_readmes_first_commands_make_what_the_next_ones_use(tmp_path):
     assert said == shown
     assert np.load(tmp_path / "prints" / "example.flac.npy").shape == (2, 66150)
     assert (tmp_path / "example.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_jobs_help_gives_the_rule_in_the_docs_and_the_count_at_the_terminal():
+    # The documentation is generated from build_parser() on the machine that
+    # builds it; a count there would be that machine's, not the reader's.
+    from quorlen import cli, usable_cores
+
+    def jobs_help(text):
+        return " ".join(text.split("\n  --jobs N", 1)[1].split("\n  --quiet", 1)[0].split())
+
+    subcommand = cli.build_parser()._subparsers._group_actions[0].choices["fingerprint"]
+    documented = jobs_help(subcommand.format_help())
+    assert "capped by its container's CPU quota;" in documented
+    assert "here" not in documented
+    proc = run_quorlen("fingerprint", "--help")
+    assert proc.returncode == 0, proc.stderr
+    assert f"CPU quota, {usable_cores()} here;" in jobs_help(proc.stdout)

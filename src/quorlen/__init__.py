@@ -1,10 +1,10 @@
 """Fingerprints of audio files and corpora, on one core, many, or a Dask cluster.
 
 Built on the `_quorlen_core` extension module, whose surface this package
-leaves as it is: `Config` is a picklable stand-in for its `WSTConfig`,
+leaves as it is: `Config` is a picklable stand-in for its `~_quorlen_core.WSTConfig`,
 `fingerprint` also takes Dask arrays, `fingerprint_file` reads audio files
 and `run_corpus` works through whole folders. Importing this package also
-makes `WSTConfig` itself picklable.
+makes `~_quorlen_core.WSTConfig` itself picklable.
 """
 
 from __future__ import annotations

@@ -55,23 +55,23 @@ _SPECIAL_FILES = (
 
 
 class AudioFileError(Exception):
-    """A file that cannot be fingerprinted; `str()` is one line naming the file and the cause.
+    """A file that cannot be fingerprinted; ``str()`` is one line naming the file and the cause.
 
     What the file system refuses is also an `OSError`: a missing file
     raises `AudioFileNotFoundError`, a `FileNotFoundError` too, and the
     other failures to open or read a file `AudioFileOSError`. So ``except
     FileNotFoundError`` and ``except OSError`` catch what they catch from
-    `open`, and ``except AudioFileError`` catches every file that gives no
+    ``open``, and ``except AudioFileError`` catches every file that gives no
     fingerprint.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The file; kept as `path` (a `str`).
+        The file; kept as ``path`` (a `str`).
     cause : str
         What is wrong, starting with one of ``not audio``, ``empty``,
         ``corrupt``, ``unreadable``, ``not a regular file`` or
-        ``too long``; kept as `cause`.
+        ``too long``; kept as ``cause``.
 
     Examples
     --------
@@ -99,8 +99,8 @@ class AudioFileError(Exception):
 class AudioFileOSError(AudioFileError, OSError):
     """An `AudioFileError` that is also an `OSError`: the file could not be opened or read.
 
-    `errno` and `strerror` are the system's, where it gave them, and
-    `filename` is `path`.
+    ``errno`` and ``strerror`` are the system's, where it gave them, and
+    ``filename`` is ``path``.
     """
 
     def __init__(self, path: PathLike, cause: str, errno: Optional[int] = None, strerror: Optional[str] = None) -> None:
@@ -127,7 +127,7 @@ class AudioFacts:
     """The samples that were fingerprinted: their rate in Hz, channels and frames.
 
     With the default `ReadOptions` these are the file's own; mixing down,
-    resampling, an `offset` or a `max_duration` change them accordingly.
+    resampling, an ``offset`` or a ``max_duration`` change them accordingly.
 
     Attributes
     ----------
@@ -258,7 +258,7 @@ def _not_regular(mode: int) -> Optional[str]:
 
 
 def _open_regular(path: PathLike) -> int:
-    """A descriptor of `path` opened for reading, which must be a regular file.
+    """A descriptor of ``path`` opened for reading, which must be a regular file.
 
     The kind of file is checked before opening (opening a FIFO waits for a
     writer, opening a device may act on it) and again on the descriptor, in
@@ -410,8 +410,8 @@ def read_audio(
 ) -> tuple[npt.NDArray[np.float32], AudioFacts]:
     """Samples as float32 rows (channels, frames), and their facts.
 
-    `sr`, `mono`, `offset` and `duration` are librosa's keywords for what
-    `reading` says (its `sample_rate`, `mono`, `offset` and `max_duration`),
+    ``sr``, ``mono``, ``offset`` and ``duration`` are librosa's keywords for what
+    ``reading`` says (its ``sample_rate``, ``mono``, ``offset`` and ``max_duration``),
     and mean the same; give each one way or the other. Unlike librosa's,
     the defaults keep the file as stored: its own rate and channels.
 
@@ -434,14 +434,14 @@ def read_audio(
     offset : float, optional
         Start this many seconds in.
     duration : float, optional
-        Read at most this many seconds from `offset` on.
+        Read at most this many seconds from ``offset`` on.
 
     Returns
     -------
     samples : numpy.ndarray
         float32 of shape (channels, frames), each row C-contiguous.
     facts : AudioFacts
-        The rate, channels and frames of `samples`.
+        The rate, channels and frames of ``samples``.
 
     Raises
     ------
@@ -452,7 +452,7 @@ def read_audio(
         Without soundfile, or without soxr when resampling is asked for.
     TypeError, ValueError
         For keywords of the wrong kind or range (as `ReadOptions` says), or
-        one given both as a keyword and in `reading`.
+        one given both as a keyword and in ``reading``.
 
     Examples
     --------
@@ -514,7 +514,7 @@ def fingerprint_file(
     storage_options : dict, optional
         Passed to fsspec for a URL.
     sr, mono, offset, duration : optional
-        librosa's keywords for what `reading` says (see `read_audio`).
+        librosa's keywords for what ``reading`` says (see `read_audio`).
 
     Returns
     -------

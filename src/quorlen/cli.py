@@ -186,7 +186,13 @@ def _add_config_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--depth", type=int, default=2, help="cascade layers (default 2)")
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(cores_here: Optional[int] = None) -> argparse.ArgumentParser:
+    """The command's parser; `cores_here`, when given, is shown beside the rule for ``--jobs``.
+
+    The documentation is generated from this parser on another machine than
+    the reader's, so it shows the rule alone; the command itself passes its
+    own count, so that ``--help`` also says what the rule gives here.
+    """
     parser = _Parser(
         prog="quorlen",
         description="Bit-exact wavelet-scattering fingerprints of audio files.",
@@ -226,8 +232,10 @@ def build_parser() -> argparse.ArgumentParser:
         type=_jobs,
         default=None,
         metavar="N",
-        help=f"worker processes (default and most, as -1: the usable cores, {usable_cores()} here; "
-        f"never more than the files to do)",
+        help="worker processes (default and most, as -1: the usable cores: those this process may run on, "
+        "capped by its container's CPU quota"
+        + ("" if cores_here is None else f", {cores_here} here")
+        + "; never more than the files to do)",
     )
     dask = run.add_argument_group("Dask cluster")
     dask.add_argument(
@@ -442,7 +450,7 @@ def _plot(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
+    parser = build_parser(cores_here=usable_cores())
     args = parser.parse_args(argv)
     command = _fingerprint if args.command == "fingerprint" else _plot
     try:

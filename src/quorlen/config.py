@@ -15,7 +15,7 @@ __all__ = ["INT32_MAX", "Config", "as_config"]
 
 @dataclasses.dataclass(frozen=True)
 class Config:
-    """Scattering settings: `J` octaves of `Q` filters each, `depth` layers.
+    """Scattering settings: ``J`` octaves of ``Q`` filters each, ``depth`` layers.
 
     Unlike `_quorlen_core.WSTConfig` it pickles, hashes and compares by value,
     so it can be sent to other processes; `build()` makes the module's own
@@ -94,7 +94,7 @@ class Config:
 
     @classmethod
     def from_wst(cls, config: _quorlen_core.WSTConfig) -> Config:
-        """The settings of a module configuration (its `jtfs` flag changes no result).
+        """The settings of a module configuration (its `~_quorlen_core.WSTConfig.jtfs` flag changes no result).
 
         Parameters
         ----------

@@ -66,7 +66,7 @@ class RunSummary:
     stale : list of str
         Outputs of files that failed in this run, made by an earlier run
         from an earlier version of the file, and still there (without
-        `remove_stale`).
+        ``remove_stale``).
 
     Examples
     --------
@@ -175,47 +175,47 @@ def run_corpus(
     storage_options: Optional[storage.StorageOptions] = None,
     remove_stale: bool = False,
 ) -> RunSummary:
-    """Fingerprint every audio file of `inputs` into `out_dir`, with its manifest.
+    """Fingerprint every audio file of ``inputs`` into ``out_dir``, with its manifest.
 
-    `jobs` worker processes (default, -1, and at most: the usable cores,
+    ``jobs`` worker processes (default, -1, and at most: the usable cores,
     and no more than there are files; 1 or None works in this process,
     as does a daemonic process, with a warning), or the Dask
-    cluster of `client` or at the `scheduler` address. Files finished by an
+    cluster of ``client`` or at the ``scheduler`` address. Files finished by an
     earlier run with the same configuration, and unchanged since, are
     already done and left as they are. Bad files do not stop the run: they
     are reported in the summary and in the manifest. A file that fails whose
     output an earlier run made (from an earlier version of it) has that
-    output named in its error and in `RunSummary.stale`; `remove_stale`
+    output named in its error and in `RunSummary.stale`; ``remove_stale``
     removes such outputs.
 
-    The run holds a lock on `out_dir` throughout: a second run on the same
+    The run holds a lock on ``out_dir`` throughout: a second run on the same
     folder raises `quorlen.errors.FolderInUse` at once. An interrupt
     (KeyboardInterrupt) stops the worker processes at once; the temporaries
     of the files in flight are removed, and the finished ones are kept with
     their manifest lines, so that the same call completes the run.
 
-    On Dask, nothing is made under `out_dir` before the scheduler answers
-    (within `connect_timeout` seconds) and has a worker (within
-    `worker_timeout`, also the longest wait should every worker leave).
-    Local inputs and a local `out_dir` go to the workers as absolute
+    On Dask, nothing is made under ``out_dir`` before the scheduler answers
+    (within ``connect_timeout`` seconds) and has a worker (within
+    ``worker_timeout``, also the longest wait should every worker leave).
+    Local inputs and a local ``out_dir`` go to the workers as absolute
     paths, which they must see as the caller does: each worker is asked
     first, and a run whose workers do not see them is refused before any
     work.
 
-    `inputs` is one path (a str or PathLike) or several. `reading` says how
+    ``inputs`` is one path (a str or PathLike) or several. ``reading`` says how
     samples are taken (mixed, resampled, cut; by default as stored), and is
     part of what makes a file done. Folder scans take every extension the
-    installed libsndfile reads, or those of `extensions`, and enter
-    symlinked folders only with `follow_links`.
+    installed libsndfile reads, or those of ``extensions``, and enter
+    symlinked folders only with ``follow_links``.
 
-    Inputs and `out_dir` may be URLs of a store (``s3://``, ``gs://``, ...;
+    Inputs and ``out_dir`` may be URLs of a store (``s3://``, ``gs://``, ...;
     ``http(s)://`` for single input files only), reached with
-    `storage_options`: a prefix is scanned like a folder, each output is
+    ``storage_options``: a prefix is scanned like a folder, each output is
     written whole in one request, each run writes its own manifest part,
     ``manifest/<run-id>.jsonl``, the lock is an object created only if
     absent, and an object counts as unchanged while its size and the
     store's etag (or version) are. Every store is asked once before any
-    work or any Dask connection. On Dask, URLs and `storage_options` go to
+    work or any Dask connection. On Dask, URLs and ``storage_options`` go to
     the workers, which read and write the store themselves.
 
     Parameters
@@ -236,7 +236,7 @@ def run_corpus(
     scheduler : str, optional
         The address of a Dask scheduler to connect to instead.
     progress : optional
-        What shows progress (`quorlen.progress`); nothing by default.
+        What shows progress (``quorlen.progress``); nothing by default.
     on_record : callable, optional
         Called with each file's manifest record as it is written.
     reading : quorlen.ReadOptions
@@ -266,28 +266,28 @@ def run_corpus(
     Raises
     ------
     TypeError
-        Before anything is made: for a `config` that is neither a `Config`
-        nor a `WSTConfig`, a `jobs` that is not an integer, or a path given
+        Before anything is made: for a ``config`` that is neither a `Config`
+        nor a `~_quorlen_core.WSTConfig`, a ``jobs`` that is not an integer, or a path given
         as bytes.
     ValueError
-        If `jobs` is 0, or negative other than -1.
+        If ``jobs`` is 0, or negative other than -1.
     quorlen.errors.ClusterUnavailable
         When the cluster cannot be reached or has no worker in time (a
-        `UsageError`, as is a `scheduler` that is not an address).
+        `~quorlen.errors.UsageError`, as is a ``scheduler`` that is not an address).
     MissingDependency
         For Dask without distributed installed.
     quorlen.errors.WorkersDoNotShareFiles
         When a Dask worker does not see the output folder or an input at
-        the caller's path (a `UsageError`).
+        the caller's path (a `~quorlen.errors.UsageError`).
     quorlen.errors.FolderInUse
-        When another run holds `out_dir`.
+        When another run holds ``out_dir``.
     quorlen.storage.StorageError
         When a store cannot be reached or written, or another run holds the
-        lock of a store's `out_dir` (a `UsageError`).
+        lock of a store's ``out_dir`` (a `~quorlen.errors.UsageError`).
     quorlen.errors.CannotWriteManifest
         When the manifest cannot be written.
     OSError
-        If `out_dir` cannot be made.
+        If ``out_dir`` cannot be made.
 
     Examples
     --------

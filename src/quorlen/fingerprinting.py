@@ -62,7 +62,7 @@ def _fingerprint_rows(rows: Any, wst: _quorlen_core.WSTConfig, jobs: Optional[in
 def _fingerprint_along(
     signal: npt.NDArray[Any], axis: int, wst: _quorlen_core.WSTConfig, jobs: Optional[int]
 ) -> npt.NDArray[np.float32]:
-    """The fingerprint of every signal that runs along `axis`, shaped like `signal`."""
+    """The fingerprint of every signal that runs along ``axis``, shaped like ``signal``."""
     moved = np.moveaxis(signal, axis, -1)
     # One row per signal, as the module takes them; reshaping copies only
     # where the signals were not already rows in memory.
@@ -121,28 +121,28 @@ def fingerprint(
     axis: int = -1,
     jobs: int | None = None,
 ) -> Union[npt.NDArray[np.float32], dask.array.Array]:
-    """The module's fingerprint of every signal in `signal`, which may also be a Dask array.
+    """The module's fingerprint of every signal in ``signal``, which may also be a Dask array.
 
-    Each signal runs along `axis`, as in `numpy.fft` and `scipy.fft`: the
+    Each signal runs along ``axis``, as in `numpy.fft` and `scipy.fft`: the
     last axis by default (rows x samples), ``axis=0`` for what soundfile
     reads (frames x channels). Any number of other dimensions is taken,
-    and the result has the shape of `signal`; every signal is fingerprinted
+    and the result has the shape of ``signal``; every signal is fingerprinted
     on its own, bit for bit as the module fingerprints it as a row.
 
     A NumPy array (or anything the module takes) is fingerprinted at once;
-    given a `WSTConfig`, its `l1_norm_psi` is written as by the module. A Dask
+    given a `~_quorlen_core.WSTConfig`, its `~_quorlen_core.WSTConfig.l1_norm_psi` is written as by the module. A Dask
     array comes back as a lazy Dask array of the same shape and chunks,
-    except along `axis`, whose chunks are joined; bit for bit what the
+    except along ``axis``, whose chunks are joined; bit for bit what the
     in-memory call gives.
 
-    With `jobs` above 1 (or -1: every usable core) the signals are spread
+    With ``jobs`` above 1 (or -1: every usable core) the signals are spread
     over that many worker processes through shared memory, for this call
     only (see `quorlen.FingerprintPool` to keep the processes across calls);
     the result is bit for bit the same. A batch too small to pay for
     starting processes is fingerprinted here, and so is every batch of a
     process that cannot start workers (a daemonic one, or one forked without
     exec from a process that had started workers), with a warning. A Dask
-    array is spread by its own scheduler, and refuses `jobs` other than None
+    array is spread by its own scheduler, and refuses ``jobs`` other than None
     and 1.
 
     Parameters
@@ -169,11 +169,11 @@ def fingerprint(
     TypeError
         For integer (or bool) and complex samples, saying what to pass
         instead; from the module, for a signal it cannot convert to
-        float32; for `axis` or `jobs` that is not an integer.
+        float32; for ``axis`` or ``jobs`` that is not an integer.
     ValueError
-        For an `axis` the signal does not have (NumPy's ``AxisError``, also
-        an `IndexError`); for a Dask signal with `jobs` other than None and
-        1; for `jobs` of 0 or negative other than -1; and from the module for
+        For an ``axis`` the signal does not have (NumPy's ``AxisError``, also
+        an `IndexError`); for a Dask signal with ``jobs`` other than None and
+        1; for ``jobs`` of 0 or negative other than -1; and from the module for
         signals or samples beyond 32 bits.
     RuntimeError
         From the module, for a signal of no dimensions.

@@ -201,9 +201,9 @@ class FingerprintPool:
     Raises
     ------
     TypeError
-        If `jobs` is not an integer.
+        If ``jobs`` is not an integer.
     ValueError
-        If `jobs` is 0, or negative other than -1.
+        If ``jobs`` is 0, or negative other than -1.
     """
 
     def __init__(self, jobs: int) -> None:
@@ -237,10 +237,10 @@ class FingerprintPool:
             self._owner = os.getpid()
 
     def fingerprint(self, signal: npt.ArrayLike, config: Any) -> npt.NDArray[np.float32]:
-        """The module's fingerprint of `signal`, its rows spread over the workers.
+        """The module's fingerprint of ``signal``, its rows spread over the workers.
 
         The result is bit for bit ``_quorlen_core.fingerprint(signal, config)``,
-        and a `WSTConfig` gets its ``l1_norm_psi`` written as by that call.
+        and a `~_quorlen_core.WSTConfig` gets its ``l1_norm_psi`` written as by that call.
         A 1-D signal, a signal NumPy cannot turn into float32, and a batch
         whose work would not pay for the processes are fingerprinted by one
         call in this process.

@@ -55,7 +55,7 @@ class ReadOptions:
     mono : bool
         Mix the channels down to one, their mean, before any resampling.
     max_duration : float, optional
-        Read at most this many seconds from `offset` on (at least one
+        Read at most this many seconds from ``offset`` on (at least one
         frame). None reads to the end of the file.
     offset : float
         Start this many seconds into each file, at its own rate: the frames
@@ -104,7 +104,7 @@ class ReadOptions:
         return max(1, math.floor(self.max_duration * rate))
 
     def as_dict(self) -> dict[str, Union[int, float, bool, None]]:
-        """The options as a manifest records them; `offset` only where it is set.
+        """The options as a manifest records them; ``offset`` only where it is set.
 
         Outputs written before there was an offset were all made from the
         start, and their records say so by having none.

@@ -56,7 +56,7 @@ def read_manifest(
 def read_manifest(
     out: PathLike, storage_options: Optional[storage.StorageOptions] = None, *, as_frame: Optional[bool] = None
 ) -> Any:
-    """The results of the runs into `out`: the latest manifest record of each output, one row each.
+    """The results of the runs into ``out``: the latest manifest record of each output, one row each.
 
     A file done twice has two lines in the manifest and the later one
     counts, as it does when a run decides what is already done; below a

@@ -10,7 +10,7 @@ No message this module raises or logs carries a secret. A URL that holds
 credentials is refused before it is used or shown (`refuse_credentials`);
 what a store's libraries say passes through `redact`, which hides the
 values of secret options and variables where they stand as words of their
-own; paths and URLs are shown through `shown`, which hides only the
+own; paths and URLs are shown through ``shown``, which hides only the
 secret parts of a URL, never a piece of a name that happens to spell a
 secret (a bucket `testdata` under the access key `test`).
 """
@@ -163,7 +163,7 @@ def _hide_query_secrets(text: str) -> str:
 
 
 def shown(text: str) -> str:
-    """`text`, a path or URL or a message made of them, without the secret parts of any URL in it.
+    """``text``, a path or URL or a message made of them, without the secret parts of any URL in it.
 
     Userinfo (`user:password@`) and the values of secret query parameters
     of web URLs are hidden; nothing else is touched, so that a name is shown
@@ -182,11 +182,11 @@ def shown(text: str) -> str:
 
 
 def redact(text: str, options: Optional[StorageOptions] = None) -> str:
-    """`text`, what a store or its library said, without credentials: those of URLs, and secret values.
+    """``text``, what a store or its library said, without credentials: those of URLs, and secret values.
 
-    The values of the secret options of `options` and of the environment's
+    The values of the secret options of ``options`` and of the environment's
     credentials are hidden where they stand as a word of their own (not
-    inside a longer run of letters and digits), on top of what `shown` hides.
+    inside a longer run of letters and digits), on top of what ``shown`` hides.
 
     Examples
     --------
@@ -202,7 +202,7 @@ def redact(text: str, options: Optional[StorageOptions] = None) -> str:
 
 
 def _redact_around(text: str, names: Iterable[str], options: Optional[StorageOptions]) -> str:
-    """`redact(text)`, but for the places where `text` quotes one of `names` (paths): those are shown whole."""
+    """`redact(text)`, but for the places where ``text`` quotes one of `names` (paths): those are shown whole."""
     kept = sorted({name for name in names if name}, key=len, reverse=True)
     if not kept:
         return redact(text, options)
@@ -214,7 +214,7 @@ def _redact_around(text: str, names: Iterable[str], options: Optional[StorageOpt
 
 
 def _userinfo_end(url: str) -> Optional[int]:
-    """Where the userinfo of `url` ends (the index of its `@`), or None for a URL without one."""
+    """Where the userinfo of ``url`` ends (the index of its `@`), or None for a URL without one."""
     match = _SCHEME.match(url)
     if match is None:
         return None
@@ -239,7 +239,7 @@ def _refusal(url: str, end: int, given_as: str) -> StorageError:
 
 
 def refuse_credentials(url: str, options: Optional[StorageOptions] = None) -> None:
-    """Refuse `url`, or a URL among the storage options, that carries credentials (`user:secret@host`).
+    """Refuse ``url``, or a URL among the storage options, that carries credentials (`user:secret@host`).
 
     Raises
     ------
@@ -272,7 +272,7 @@ def _scheme(url: str) -> str:
 
 
 def scheme_of(url: str) -> str:
-    """The scheme of `url`, lower case; "file" for a local path."""
+    """The scheme of ``url``, lower case; "file" for a local path."""
     return _scheme(url)
 
 
@@ -303,16 +303,16 @@ def _coerce(value: str) -> Any:
 
 
 def parse_storage_options(pairs: Iterable[str]) -> dict[str, Any]:
-    """Options for fsspec from `KEY=VALUE` texts, as `--storage-option` takes them.
+    """Options for fsspec from ``KEY=VALUE`` texts, as ``--storage-option`` takes them.
 
-    A value reads as true/false, a number, `null` or JSON where it is one,
+    A value reads as true/false, a number, ``null`` or JSON where it is one,
     and as text otherwise (a quoted JSON string keeps leading zeros). A dotted
-    key nests: `client_kwargs.region_name=eu-west-1`. A later pair wins.
+    key nests: ``client_kwargs.region_name=eu-west-1``. A later pair wins.
 
     Raises
     ------
     UsageError
-        For a pair without `=` or with an empty key; the message never
+        For a pair without ``=`` or with an empty key; the message never
         repeats the pair, whose value may be a secret.
 
     Examples
@@ -347,7 +347,7 @@ def _with_defaults(scheme: str, options: Optional[StorageOptions]) -> dict[str, 
 
 
 def filesystem(url: str, options: Optional[StorageOptions] = None) -> tuple[Any, str]:
-    """The fsspec filesystem for `url` and the path within it, with fail-fast defaults for S3.
+    """The fsspec filesystem for ``url`` and the path within it, with fail-fast defaults for S3.
 
     Raises
     ------
@@ -382,7 +382,7 @@ def _one_line(error: BaseException, options: Optional[StorageOptions]) -> str:
 
 
 def check_reachable(url: str, options: Optional[StorageOptions] = None, *, writable: bool = False) -> None:
-    """Make one request of `url`'s store, so that a wrong endpoint or missing credentials fail before any work.
+    """Make one request of ``url``'s store, so that a wrong endpoint or missing credentials fail before any work.
 
     Raises
     ------
@@ -433,13 +433,13 @@ def stamp_of(info: Mapping[str, Any]) -> StoreStamp:
 
 
 def store_stamp(url: str, options: Optional[StorageOptions] = None) -> StoreStamp:
-    """The store's stamp of the object at `url`: its size, and its ETag or version id (in place of mtime)."""
+    """The store's stamp of the object at ``url``: its size, and its ETag or version id (in place of mtime)."""
     fs, path = filesystem(url, options)
     return _stamp_of(fs.info(path))
 
 
 def list_prefix(url: str, options: Optional[StorageOptions] = None) -> list[StoreEntry]:
-    """Every object below `url`, recursively, in sorted order of key, with its stamp (no request per object)."""
+    """Every object below ``url``, recursively, in sorted order of key, with its stamp (no request per object)."""
     fs, path = filesystem(url, options)
     base = path.rstrip("/")
     found = fs.find(base, detail=True)
@@ -616,7 +616,7 @@ def write_once(
     exclusive: bool = False,
     part_bytes: int = 50 * 2**20,
 ) -> None:
-    """Store `data` at `url` in one request (or one multipart upload completed at the end).
+    """Store `data` at ``url`` in one request (or one multipart upload completed at the end).
 
     The object under its final name is the old one, or absent, until the
     whole of `data` is stored: a failure part way leaves nothing new.
@@ -656,7 +656,7 @@ def _write_local_once(path: str, data: Union[bytes, bytearray], exclusive: bool)
 
 
 def write_npy(array: npt.NDArray[np.float32], url: str, options: Optional[StorageOptions] = None, **write: Any) -> None:
-    """Write `array` as .npy at `url`, complete or not at all (see `write_once`)."""
+    """Write `array` as .npy at ``url``, complete or not at all (see `write_once`)."""
     array = np.ascontiguousarray(array)
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(header, np.lib.format.header_data_from_array_1_0(array))
@@ -783,7 +783,7 @@ LOCK_RELEASE_SECONDS = 20.0
 
 
 def _lock_facts(url: str, options: Optional[StorageOptions]) -> dict[str, Any]:
-    """What the lock object at `url` says of its run; empty when it cannot be read or is not a lock's."""
+    """What the lock object at ``url`` says of its run; empty when it cannot be read or is not a lock's."""
     with contextlib.suppress(Exception):
         fs, path = filesystem(url, options)
         facts = json.loads(fs.cat_file(path))
