@@ -15,7 +15,7 @@ import pytest
 import _quorlen_core as core
 import quorlen
 from audio_corpus import still_running
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 from quorlen.held_signals import signals_held_back
 
 
@@ -181,7 +181,7 @@ import os, signal, sys, threading, time, multiprocessing
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 
 made = []
 class Recorded(parallel.shared_memory.SharedMemory):
@@ -309,7 +309,7 @@ import multiprocessing, sys, time
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 
 if __name__ == "__main__":
     parallel.MIN_WORK_FOR_KEPT_POOL = 0
@@ -355,16 +355,20 @@ def test_a_killed_owner_takes_its_pool_with_it(tmp_path):
 
 def test_a_batch_that_does_not_fit_in_shared_memory_is_one_call(small_chunks, monkeypatch):
     # A container's /dev/shm is often 64 MiB: a segment written past that
-    # would kill its writer with SIGBUS, so such a batch stays here.
+    # would kill its writer with SIGBUS, so such a batch stays here, and
+    # says why.
     class Facts:
         f_bavail, f_frsize = 16, 4096  # 64 KiB free
 
-    monkeypatch.setattr(parallel.os, "statvfs", lambda folder: Facts)
-    assert parallel._room_for_segments(32 * 1024) and not parallel._room_for_segments(64 * 1024)
-    signal = batch(20, 2000, 14)
+    monkeypatch.setattr(shared_segments.os, "statvfs", lambda folder: Facts)
+    signal = batch(20, 3000, 14)
     with quorlen.FingerprintPool(2) as kept:
-        got = kept.fingerprint(signal, quorlen.Config())
+        with pytest.warns(RuntimeWarning) as caught:
+            got = kept.fingerprint(signal, quorlen.Config())
         assert kept._executor is None
+    said = "the worker processes need 94 KiB of shared memory in /dev/shm, which has 64 KiB free"
+    assert [str(w.message) for w in caught] == [f"quorlen: the rows are fingerprinted in this process: {said}"]
+    assert caught[0].filename == __file__
     assert same_bits(got, core.fingerprint(signal, core.WSTConfig(8, 12, 2)))
 
 
@@ -377,7 +381,7 @@ import multiprocessing, os, signal, sys, warnings
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 
 print("top level", flush=True)
 parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = 0

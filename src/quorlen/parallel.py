@@ -6,7 +6,9 @@ worker processes. No row travels by pickling: the caller's rows are copied
 into a shared-memory segment a chunk at a time, a worker fingerprints its
 chunk there and writes the result beside it, and the chunk is copied into
 the result array while the workers go on with the next ones. A segment holds
-two chunks per worker, so its size does not grow with the batch.
+two chunks per worker, so its size does not grow with the batch. It is
+reserved whole before any work is spread (see `shared_segments`): where
+/dev/shm cannot hold it, the batch is fingerprinted in this process.
 
 Rows are independent of each other, so every row is bit for bit what one
 call on the whole batch gives.
@@ -20,6 +22,7 @@ import inspect
 import mmap
 import os
 import signal
+import sys
 import warnings
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import shared_memory
@@ -37,6 +40,7 @@ from .held_signals import signals_held_back
 from .lifetime import die_with_parent
 from .process_start import pool_context, why_no_workers
 from .processes import kill_workers
+from .shared_segments import SHM_FOLDER, reserved_segment
 
 __all__ = ["FingerprintPool", "check_jobs"]
 
@@ -64,9 +68,6 @@ SLOTS_PER_WORKER = 2  # one chunk being fingerprinted, one waiting
 
 FLOAT_BYTES = 4
 
-# Where Linux keeps POSIX shared memory.
-SHM_FOLDER = "/dev/shm"
-
 # A worker attaches to the caller's segment without registering it with the
 # resource tracker, which the caller's process shares. Before Python 3.13
 # attaching registers it again, and when the caller unlinks the segment
@@ -77,19 +78,6 @@ SHM_FOLDER = "/dev/shm"
 # it, the segment is mapped from its file, where Linux keeps it.
 _CAN_ATTACH_UNTRACKED = "track" in inspect.signature(shared_memory.SharedMemory).parameters
 _UNTRACKED: dict[str, Any] = {"track": False}  # a keyword older type stubs do not know
-
-
-def _room_for_segments(size: int) -> bool:
-    """Whether the shared-memory file system can take `size` more bytes.
-
-    Segments are made at their full size but take memory as they are
-    written, and a write beyond what the file system may hold kills the
-    writer with SIGBUS: containers often give /dev/shm only 64 MiB."""
-    try:
-        facts = os.statvfs(SHM_FOLDER)
-    except (OSError, AttributeError):
-        return True  # no such folder to look at: the platform's segments are not files there
-    return facts.f_bavail * facts.f_frsize >= size + (size >> 4)
 
 
 def _padded_length(n: int) -> int:
@@ -267,8 +255,10 @@ class FingerprintPool:
         -----
         RuntimeWarning
             Once per call that would use the workers but runs in this
-            process, which cannot start any: a daemonic process, or one
-            forked without exec from a process that had started workers.
+            process, which cannot start any (a daemonic process, or one
+            forked without exec from a process that had started workers) or
+            cannot share the rows with them: /dev/shm too small for the
+            call's segment, read-only, unwritable or missing.
         """
         self._forget_a_parents_workers()
 
@@ -292,40 +282,53 @@ class FingerprintPool:
             or _work(rows.shape[0], rows.shape[1], wst.depth) < minimum
         ):
             return _quorlen_core.fingerprint(rows, wst)
-        cannot = why_no_workers() if self._executor is None else None
+        layout = _Layout(rows.shape[0], rows.shape[1], self.jobs)
+        # The segment first: it is what a full or unusable /dev/shm refuses,
+        # and the reason then says how much was asked for.
+        segment = reserved_segment(layout.segment_bytes)
+        cannot = segment if isinstance(segment, str) else None
+        if cannot is None and self._executor is None:
+            cannot = why_no_workers()
         if cannot is not None:
-            # The caller's line: past quorlen.fingerprint for a pool made for its call.
+            if not isinstance(segment, str):
+                segment.close()
+                segment.unlink()
             warnings.warn(
                 f"quorlen: the rows are fingerprinted in this process: {cannot}",
                 RuntimeWarning,
-                stacklevel=2 if self._kept else 4,
+                stacklevel=_callers_level(),
             )
             return _quorlen_core.fingerprint(rows, wst)
-        return self._spread(rows, wst)
+        assert not isinstance(segment, str)
+        return self._spread(rows, wst, layout, segment)
 
-    def _spread(self, rows: npt.NDArray[np.float32], wst: _quorlen_core.WSTConfig) -> npt.NDArray[np.float32]:
+    def _spread(
+        self,
+        rows: npt.NDArray[np.float32],
+        wst: _quorlen_core.WSTConfig,
+        layout: _Layout,
+        segment: shared_memory.SharedMemory,
+    ) -> npt.NDArray[np.float32]:
         count, samples = rows.shape
-        remaining = count - 1
-        chunk_rows = max(1, min(CHUNK_SAMPLES // max(samples, 1), -(-remaining // (self.jobs * CHUNKS_PER_WORKER))))
-        workers = min(self.jobs, -(-remaining // chunk_rows))
-        slots = workers * SLOTS_PER_WORKER
-        slot_bytes = chunk_rows * samples * FLOAT_BYTES
-        if not _room_for_segments(slots * 2 * slot_bytes):
-            return _quorlen_core.fingerprint(rows, wst)
-        # The first row is done here, by the module itself, before anything
-        # else: whatever it refuses is refused exactly as one call would
-        # refuse it, and the caller's configuration is written by that call.
-        first_row = _quorlen_core.fingerprint(rows[:1], wst)
-        executor = self._start()
-        result = np.empty(rows.shape, np.float32)
-        result[:1] = first_row
+        chunk_rows, slots, slot_bytes = layout.chunk_rows, layout.slots, layout.slot_bytes
+        try:
+            # The first row is done here, by the module itself, before
+            # anything else: whatever it refuses is refused exactly as one
+            # call would refuse it, and the caller's configuration is
+            # written by that call.
+            result = np.empty(rows.shape, np.float32)
+            result[:1] = _quorlen_core.fingerprint(rows[:1], wst)
+            executor = self._start()
+        except BaseException:
+            segment.close()
+            segment.unlink()
+            raise
         # Results are copied out by a thread of their own (NumPy lets go of
         # the interpreter lock while it copies), so that this thread goes on
         # handing out rows meanwhile.
         copier = cf.ThreadPoolExecutor(1)
         in_flight: dict[cf.Future[None], tuple[int, int, int]] = {}
         copying: dict[cf.Future[None], int] = {}
-        segment = shared_memory.SharedMemory(create=True, size=slots * 2 * slot_bytes)
         finished = False
         try:
             free = collections.deque(range(slots))
@@ -403,6 +406,30 @@ class FingerprintPool:
         if self._executor is executor:
             self._executor = None
         executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _callers_level() -> int:
+    """The `stacklevel` of the first caller outside this package, counted
+    from the function that calls this one: the line a warning names is the
+    user's, whichever of the package's functions led here."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    level, frame = 1, sys._getframe(1)
+    while frame.f_back is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == package:
+        level, frame = level + 1, frame.f_back
+    return level
+
+
+class _Layout:
+    """How a batch of `count` rows of `samples` is cut into chunks, and the segment's slots."""
+
+    def __init__(self, count: int, samples: int, jobs: int) -> None:
+        remaining = count - 1  # the first row is done by the caller
+        self.chunk_rows = max(1, min(CHUNK_SAMPLES // max(samples, 1), -(-remaining // (jobs * CHUNKS_PER_WORKER))))
+        workers = min(jobs, -(-remaining // self.chunk_rows))
+        self.slots = workers * SLOTS_PER_WORKER
+        # A slot holds a chunk's rows and, beside them, its result.
+        self.slot_bytes = self.chunk_rows * samples * FLOAT_BYTES
+        self.segment_bytes = self.slots * 2 * self.slot_bytes
 
 
 def _all_alive(executor: cf.ProcessPoolExecutor) -> bool:
