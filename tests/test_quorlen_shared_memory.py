@@ -189,6 +189,8 @@ def test_a_dev_shm_that_cannot_take_the_segment(tmp_path, setup, script, printed
     # Never a worker killed by SIGBUS, an OSError from multiprocessing, nor
     # the command's "read-only file system" as if --out were read-only: the
     # call runs in this process and says why, naming /dev/shm and the space.
+    if script is UNUSABLE:
+        pytest.importorskip("soundfile", reason="the command's run reads audio files")
     (tmp_path / "hold.py").write_text(textwrap.dedent(HOLD))
     (tmp_path / "caller.py").write_text(textwrap.dedent(PRELUDE) + textwrap.dedent(CALLER))
     (tmp_path / "situation.py").write_text(textwrap.dedent(PRELUDE) + textwrap.dedent(script))
@@ -199,6 +201,9 @@ def test_a_dev_shm_that_cannot_take_the_segment(tmp_path, setup, script, printed
         capture_output=True,
         text=True,
         timeout=200,
+        # A free-threaded interpreter says, in every process, that importing
+        # the module turned its GIL on; nothing to do with /dev/shm.
+        env=dict(os.environ, PYTHONWARNINGS="ignore:The global interpreter lock:RuntimeWarning"),
     )
     assert proc.stdout.splitlines() == printed, proc.stdout + proc.stderr
     assert proc.returncode == 0, proc.stderr

@@ -36,6 +36,7 @@ import _quorlen_core
 from . import pickling
 from .config import Config
 from .cores import check_jobs
+from .free_threading import fingerprint_in_threads, gil_is_off
 from .held_signals import signals_held_back
 from .lifetime import die_with_parent
 from .process_start import pool_context, why_no_workers
@@ -55,6 +56,10 @@ __all__ = ["FingerprintPool", "check_jobs"]
 # shared machine moves them.
 MIN_WORK_FOR_NEW_POOL = 1 << 26
 MIN_WORK_FOR_KEPT_POOL = 1 << 24
+# Where the GIL is off, threads do the work (`free_threading`): they start in
+# tens of microseconds and read the caller's rows where they are, so a batch
+# pays for them from a far smaller size, some tens of milliseconds of work.
+MIN_WORK_FOR_THREADS = 1 << 22
 ROW_COST_SAMPLES = 48
 
 # A chunk is about this many samples (8 MiB): long enough that handing it to
@@ -180,6 +185,10 @@ class FingerprintPool:
     the pool's owner owns none of its workers: there, as in a daemonic
     process, calls run in the calling process, with one warning.
 
+    On a free-threaded interpreter run with the GIL off, the pool is `jobs`
+    threads instead, which read the rows where they are: no process, no
+    copy into shared memory.
+
     Parameters
     ----------
     jobs : int
@@ -200,6 +209,7 @@ class FingerprintPool:
             raise TypeError("jobs must be an integer, not None")
         self.jobs = checked
         self._executor: Optional[cf.ProcessPoolExecutor] = None
+        self._threads: Optional[cf.ThreadPoolExecutor] = None  # where the GIL is off
         # The process whose workers these are: a fork's copy of the pool
         # shares the parent's queues but none of its processes.
         self._owner = os.getpid()
@@ -216,12 +226,20 @@ class FingerprintPool:
         executor, self._executor = self._executor, None
         if executor is not None and self._owner == os.getpid():
             executor.shutdown(wait=True, cancel_futures=True)
+        threads, self._threads = self._threads, None
+        if threads is not None and self._owner == os.getpid():
+            # Idle threads end at once; one still on the chunk of a call
+            # stopped by Ctrl-C is not waited for (it cannot be stopped).
+            threads.shutdown(wait=False, cancel_futures=True)
 
     def _forget_a_parents_workers(self) -> None:
         # Shutting the parent's executor down from here would tell its
         # workers to stop, and waiting for them would wait forever.
         if self._owner != os.getpid():
             self._executor = None
+            # No thread survives a fork: a queue of the parent's threads
+            # would never be served.
+            self._threads = None
             self._owner = os.getpid()
 
     def fingerprint(self, signal: npt.ArrayLike, config: Any) -> npt.NDArray[np.float32]:
@@ -273,7 +291,11 @@ class FingerprintPool:
             )
         except Exception:  # the module raises its own error for what NumPy cannot convert
             return _quorlen_core.fingerprint(signal, wst)
-        minimum = MIN_WORK_FOR_KEPT_POOL if self._kept else MIN_WORK_FOR_NEW_POOL
+        threaded = gil_is_off()
+        if threaded:
+            minimum = MIN_WORK_FOR_THREADS
+        else:
+            minimum = MIN_WORK_FOR_KEPT_POOL if self._kept else MIN_WORK_FOR_NEW_POOL
         if (
             self.jobs == 1
             or rows.ndim != 2
@@ -283,6 +305,10 @@ class FingerprintPool:
         ):
             return _quorlen_core.fingerprint(rows, wst)
         layout = _Layout(rows.shape[0], rows.shape[1], self.jobs)
+        if threaded:
+            if self._threads is None:
+                self._threads = cf.ThreadPoolExecutor(self.jobs, thread_name_prefix="quorlen-fingerprint")
+            return fingerprint_in_threads(rows, wst, self._threads, layout.chunk_rows)
         # The segment first: it is what a full or unusable /dev/shm refuses,
         # and the reason then says how much was asked for.
         segment = reserved_segment(layout.segment_bytes)
