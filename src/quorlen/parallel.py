@@ -58,7 +58,9 @@ MIN_WORK_FOR_NEW_POOL = 1 << 26
 MIN_WORK_FOR_KEPT_POOL = 1 << 24
 # Where the GIL is off, threads do the work (`free_threading`): they start in
 # tens of microseconds and read the caller's rows where they are, so a batch
-# pays for them from a far smaller size, some tens of milliseconds of work.
+# pays for them from a far smaller size. Measured with 4 threads on the same
+# machine (CPython 3.13t, PYTHON_GIL=0): a kept pool paid from about 2^20
+# units (1.6x), threads made for the call from about 2^22 (1.6x; 0.8x at 2^21).
 MIN_WORK_FOR_THREADS = 1 << 22
 ROW_COST_SAMPLES = 48
 
