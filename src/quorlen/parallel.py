@@ -41,6 +41,7 @@ from .held_signals import signals_held_back
 from .lifetime import die_with_parent
 from .process_start import pool_context, why_no_workers
 from .processes import kill_workers
+from .rows_in_shared_memory import where_shared
 from .shared_segments import SHM_FOLDER, reserved_segment
 
 __all__ = ["FingerprintPool", "check_jobs"]
@@ -143,6 +144,7 @@ class _Attachment:
 # One per worker process: a worker serves one call at a time, and mapping
 # the segment anew for every chunk would fault its pages in again each time.
 _attachment = _Attachment()
+_rows_attachment = _Attachment()  # the caller's rows, where `shared_rows` made them
 
 
 def _start_worker(owner_pid: int) -> None:
@@ -155,11 +157,22 @@ def _start_worker(owner_pid: int) -> None:
     pickling.register()
 
 
-def _fingerprint_chunk(name: str, offset: int, count: int, samples: int, config: _quorlen_core.WSTConfig) -> None:
-    """Fingerprint the `count` rows at byte `offset` of segment `name`; their
+def _fingerprint_chunk(
+    name: str,
+    offset: int,
+    count: int,
+    samples: int,
+    config: _quorlen_core.WSTConfig,
+    rows_at: Optional[tuple[str, int]] = None,
+) -> None:
+    """Fingerprint the `count` rows at byte `offset` of segment `name`, or
+    where `rows_at` (a segment of `shared_rows`, an offset) says; their
     result goes where the slot's second half begins."""
     buffer = _attachment.get(name).buf
-    chunk = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset)
+    if rows_at is None:
+        chunk = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset)
+    else:
+        chunk = np.ndarray((count, samples), np.float32, buffer=_rows_attachment.get(rows_at[0]).buf, offset=rows_at[1])
     result = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset + count * samples * FLOAT_BYTES)
     result[...] = _quorlen_core.fingerprint(chunk, config)
     del chunk, result
@@ -339,6 +352,8 @@ class FingerprintPool:
     ) -> npt.NDArray[np.float32]:
         count, samples = rows.shape
         chunk_rows, slots, slot_bytes = layout.chunk_rows, layout.slots, layout.slot_bytes
+        # Rows that `shared_rows` made are read by the workers where they are.
+        in_place = where_shared(rows)
         try:
             # The first row is done here, by the module itself, before
             # anything else: whatever it refuses is refused exactly as one
@@ -365,13 +380,13 @@ class FingerprintPool:
                 while free and start < count:
                     slot, stop = free.popleft(), min(start + chunk_rows, count)
                     offset = slot * 2 * slot_bytes
-                    np.copyto(
-                        np.ndarray((stop - start, samples), np.float32, buffer=segment.buf, offset=offset),
-                        rows[start:stop],
-                    )
+                    rows_at = None if in_place is None else (in_place[0], in_place[1] + start * samples * FLOAT_BYTES)
+                    if rows_at is None:
+                        _copy_in(segment, offset, rows[start:stop])
                     # A Ctrl-C in the middle of a worker's start would break the pool.
                     with signals_held_back(signal.SIGINT):
-                        future = executor.submit(_fingerprint_chunk, segment.name, offset, stop - start, samples, wst)
+                        chunk = (segment.name, offset, stop - start, samples, wst)
+                        future = executor.submit(_fingerprint_chunk, *chunk, *([] if rows_at is None else [rows_at]))
                         in_flight[future] = (slot, start, stop)
                     start = stop
                 done, _ = cf.wait(list(in_flight) + list(copying), return_when=cf.FIRST_COMPLETED)
@@ -466,6 +481,11 @@ def _all_alive(executor: cf.ProcessPoolExecutor) -> bool:
     # The executor has no public way to reach its processes before Python 3.14.
     processes: dict[int, Any] = getattr(executor, "_processes", None) or {}
     return all(process.is_alive() for process in processes.values())
+
+
+def _copy_in(segment: shared_memory.SharedMemory, offset: int, rows: npt.NDArray[np.float32]) -> None:
+    """Copy a chunk's `rows` into the first half of the slot at `offset`."""
+    np.copyto(np.ndarray(rows.shape, np.float32, buffer=segment.buf, offset=offset), rows)
 
 
 def _copy_out(segment: shared_memory.SharedMemory, offset: int, into: npt.NDArray[np.float32]) -> None:

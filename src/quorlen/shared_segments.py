@@ -24,7 +24,7 @@ from typing import Optional, Union
 
 from .errors import reason
 
-__all__ = ["SHM_FOLDER", "reserved_segment", "why_no_semaphores"]
+__all__ = ["SHM_FOLDER", "reserve_file", "reserved_segment", "why_no_semaphores"]
 
 # Where Linux keeps POSIX shared memory.
 SHM_FOLDER = "/dev/shm"
@@ -62,19 +62,49 @@ def _where() -> str:
     return SHM_FOLDER if sys.platform.startswith("linux") else "the system's shared memory"
 
 
-def _reserve(segment: shared_memory.SharedMemory, size: int) -> None:
-    descriptor = getattr(segment, "_fd", -1)
-    if hasattr(os, "posix_fallocate") and isinstance(descriptor, int) and descriptor >= 0:
+def _reserve_descriptor(descriptor: int, size: int) -> None:
+    if hasattr(os, "posix_fallocate"):
         # Allocates every block now, or fails with ENOSPC; later writes
         # through the mapping then cannot run out of room.
         os.posix_fallocate(descriptor, 0, size)
+
+
+def _reserve(segment: shared_memory.SharedMemory, size: int) -> None:
+    descriptor = getattr(segment, "_fd", -1)
+    if isinstance(descriptor, int) and descriptor >= 0:
+        _reserve_descriptor(descriptor, size)
+
+
+def _needed(size: int) -> str:
+    return f"the worker processes need {_size_text(size)} of shared memory in {_where()}, which"
+
+
+def reserve_file(name: str, size: int) -> Union[int, str]:
+    """An open descriptor of the new file `name` in /dev/shm, `size` bytes
+    already allocated, or why it cannot be had (as `reserved_segment`)."""
+    free = _free_bytes()
+    if free is not None and free < size:
+        return f"{_needed(size)} has {_size_text(free)} free"
+    path = os.path.join(SHM_FOLDER, name)
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    except OSError as error:
+        return f"{_needed(size)} {_what_is_wrong(error)}"
+    try:
+        os.ftruncate(descriptor, size)
+        _reserve_descriptor(descriptor, size)
+    except OSError as error:
+        os.close(descriptor)
+        os.unlink(path)
+        return f"{_needed(size)} {_what_is_wrong(error)}"
+    return descriptor
 
 
 def reserved_segment(size: int) -> Union[shared_memory.SharedMemory, str]:
     """A new shared-memory segment of `size` bytes whose memory is already
     allocated, or why it cannot be had: a clause that names /dev/shm and the
     space asked for."""
-    needed = f"the worker processes need {_size_text(size)} of shared memory in {_where()}, which"
+    needed = _needed(size)
     free = _free_bytes()
     if free is not None and free < size:  # what creating and reserving it would find out, at once
         return f"{needed} has {_size_text(free)} free"
