@@ -660,6 +660,14 @@ def test_shared_rows_are_freed_with_the_array_and_its_views():
     gc.collect()
     assert os.path.exists(path)  # a view still reads it
     block[...] = 1.0
+    # A fork's copy of the rows is not the fork's to remove.
+    child = os.fork()
+    if child == 0:
+        del block
+        gc.collect()
+        os._exit(0 if os.path.exists(path) else 1)
+    assert os.waitpid(child, 0)[1] == 0
+    assert os.path.exists(path)
     del block
     gc.collect()
     assert not os.path.exists(path)

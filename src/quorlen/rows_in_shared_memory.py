@@ -38,7 +38,9 @@ class SharedRows(np.ndarray):
         self.segment_address = getattr(obj, "segment_address", 0)
 
 
-def _unlink(name: str) -> None:
+def _unlink(name: str, owner: int) -> None:
+    if os.getpid() != owner:
+        return  # a fork's copy of the rows: the name is its parent's to remove
     try:
         os.unlink(os.path.join(SHM_FOLDER, name))
     except FileNotFoundError:
@@ -55,6 +57,8 @@ def shared_rows(shape: Union[SupportsIndex, tuple[SupportsIndex, ...]]) -> npt.N
     ``out=``). Its memory is freed with the array and all its views. A
     C-contiguous block of its rows (``rows[10:500]``, not ``rows[:, ::2]``)
     is read in place as well; anything else is copied as for any array.
+    The workers of a kept pool map the last rows they read until the pool's
+    next call or its end, so that memory goes a little later than the array.
 
     Parameters
     ----------
@@ -89,12 +93,12 @@ def shared_rows(shape: Union[SupportsIndex, tuple[SupportsIndex, ...]]) -> npt.N
     try:
         memory = mmap.mmap(reserved, 0)
     except BaseException:
-        _unlink(name)
+        _unlink(name, os.getpid())
         raise
     finally:
         os.close(reserved)
     # The mapping lives as long as any view of the rows does.
-    weakref.finalize(memory, _unlink, name)
+    weakref.finalize(memory, _unlink, name, os.getpid())
     rows = np.frombuffer(memory, np.float32).reshape(shape).view(SharedRows)
     rows.segment_name = name
     rows.segment_address = rows.ctypes.data
