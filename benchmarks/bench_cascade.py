@@ -33,7 +33,9 @@ peer. It also draws those ratios (--plot).
 
 --jobs times quorlen.fingerprint(..., jobs=N) on one large batch against one
 call of the module: with a pool started for the call, and with a kept
-quorlen.FingerprintPool. With --jobs-sweep it gives the speed-ups of smaller
+quorlen.FingerprintPool, where the time of the copies into and out of shared
+memory is shown beside the whole call's, and a kept pool on rows made by
+quorlen.shared_rows, which are not copied in. With --jobs-sweep it gives the speed-ups of smaller
 batches instead, the pool's thresholds set aside, to show where they belong.
 """
 
@@ -481,8 +483,20 @@ def run_jobs_sweep(counts, rounds):
             pool.close()
 
 
+def _timed(spent, function):
+    def timed(*args):
+        started = time.perf_counter()
+        try:
+            return function(*args)
+        finally:
+            spent.append(time.perf_counter() - started)
+
+    return timed
+
+
 def run_jobs(args):
     import quorlen
+    from quorlen import parallel
 
     if args.jobs_sweep:
         run_jobs_sweep([int(n) for n in args.jobs.split(",")], args.rounds)
@@ -493,30 +507,52 @@ def run_jobs(args):
     counts = [int(n) for n in args.jobs.split(",")]
     print(f"{model}; CPUs {cpus}; load average {load}")
     signal = np.random.default_rng(1).standard_normal((rows, samples)).astype(np.float32)
+    # The same rows where the workers read them: no copy in.
+    shared = quorlen.shared_rows(signal.shape)
+    shared[...] = signal
     config = qc.WSTConfig(8, 12, 2)
     reference = qc.fingerprint(signal, config)
+    # The copies a kept pool makes, timed where they are made: rows into the
+    # segment by the calling thread, results out of it by a thread of its
+    # own while the workers go on (so that its time is mostly hidden).
+    copied_in, copied_out = [], []
+    parallel._copy_in = _timed(copied_in, parallel._copy_in)
+    parallel._copy_out = _timed(copied_out, parallel._copy_out)
     print(f"{rows}x{samples}, J=8 Q=12 depth 2, medians of {args.rounds} rounds taking turns")
-    print(f"{'jobs':>5}{'new pool s':>12}{'speed-up':>10}{'kept pool s':>13}{'speed-up':>10}")
+    print(
+        f"{'jobs':>5}{'new pool s':>12}{'speed-up':>10}{'kept pool s':>13}{'speed-up':>10}"
+        f"{'copy in s':>11}{'copy out s':>12}{'shared_rows s':>15}{'speed-up':>10}{'copy in s':>11}"
+    )
     pools = {n: quorlen.FingerprintPool(n) for n in counts}
     try:
         calls = [lambda: qc.fingerprint(signal, config)]
         for n in counts:
             calls.append(lambda n=n: quorlen.fingerprint(signal, config, jobs=n))
             calls.append(lambda n=n: pools[n].fingerprint(signal, config))
+            calls.append(lambda n=n: pools[n].fingerprint(shared, config))
         for call in calls[1:]:
             assert call().tobytes() == reference.tobytes(), "jobs= changed the bits"
         del reference
         times = [[] for _ in calls]
+        copies = [[] for _ in calls]
         for _ in range(args.rounds):
-            for call, spent in zip(calls, times):
+            for call, spent, copy in zip(calls, times, copies):
+                del copied_in[:], copied_out[:]
                 started = time.perf_counter()
                 call()
                 spent.append(time.perf_counter() - started)
+                copy.append((sum(copied_in), sum(copied_out)))
         one = statistics.median(times[0])
-        print(f"{1:>5}{one:>12.3f}{1:>10.2f}{one:>13.3f}{1:>10.2f}")
+        print(f"{1:>5}{one:>12.3f}{1:>10.2f}{one:>13.3f}{1:>10.2f}{0:>11.3f}{0:>12.3f}{one:>15.3f}{1:>10.2f}{0:>11.3f}")
         for i, n in enumerate(counts):
-            new, kept = statistics.median(times[1 + 2 * i]), statistics.median(times[2 + 2 * i])
-            print(f"{n:>5}{new:>12.3f}{one / new:>10.2f}{kept:>13.3f}{one / kept:>10.2f}")
+            new, kept, in_place = (statistics.median(times[1 + 3 * i + k]) for k in range(3))
+            kept_in = statistics.median(c[0] for c in copies[2 + 3 * i])
+            kept_out = statistics.median(c[1] for c in copies[2 + 3 * i])
+            shared_in = statistics.median(c[0] for c in copies[3 + 3 * i])
+            print(
+                f"{n:>5}{new:>12.3f}{one / new:>10.2f}{kept:>13.3f}{one / kept:>10.2f}"
+                f"{kept_in:>11.3f}{kept_out:>12.3f}{in_place:>15.3f}{one / in_place:>10.2f}{shared_in:>11.3f}"
+            )
     finally:
         for pool in pools.values():
             pool.close()

@@ -15,7 +15,7 @@ import pytest
 import _quorlen_core as core
 import quorlen
 from audio_corpus import still_running
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 from quorlen.held_signals import signals_held_back
 
 
@@ -181,7 +181,7 @@ import os, signal, sys, threading, time, multiprocessing
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 
 made = []
 class Recorded(parallel.shared_memory.SharedMemory):
@@ -309,7 +309,7 @@ import multiprocessing, sys, time
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 
 if __name__ == "__main__":
     parallel.MIN_WORK_FOR_KEPT_POOL = 0
@@ -355,16 +355,20 @@ def test_a_killed_owner_takes_its_pool_with_it(tmp_path):
 
 def test_a_batch_that_does_not_fit_in_shared_memory_is_one_call(small_chunks, monkeypatch):
     # A container's /dev/shm is often 64 MiB: a segment written past that
-    # would kill its writer with SIGBUS, so such a batch stays here.
+    # would kill its writer with SIGBUS, so such a batch stays here, and
+    # says why.
     class Facts:
         f_bavail, f_frsize = 16, 4096  # 64 KiB free
 
-    monkeypatch.setattr(parallel.os, "statvfs", lambda folder: Facts)
-    assert parallel._room_for_segments(32 * 1024) and not parallel._room_for_segments(64 * 1024)
-    signal = batch(20, 2000, 14)
+    monkeypatch.setattr(shared_segments.os, "statvfs", lambda folder: Facts)
+    signal = batch(20, 3000, 14)
     with quorlen.FingerprintPool(2) as kept:
-        got = kept.fingerprint(signal, quorlen.Config())
+        with pytest.warns(RuntimeWarning) as caught:
+            got = kept.fingerprint(signal, quorlen.Config())
         assert kept._executor is None
+    said = "the worker processes need 94 KiB of shared memory in /dev/shm, which has 64 KiB free"
+    assert [str(w.message) for w in caught] == [f"quorlen: the rows are fingerprinted in this process: {said}"]
+    assert caught[0].filename == __file__
     assert same_bits(got, core.fingerprint(signal, core.WSTConfig(8, 12, 2)))
 
 
@@ -377,7 +381,7 @@ import multiprocessing, os, signal, sys, warnings
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen import parallel, shared_segments
 
 print("top level", flush=True)
 parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = 0
@@ -611,3 +615,87 @@ def test_a_worker_that_died_while_idle_is_replaced_before_the_next_call(small_ch
         assert same_bits(kept.fingerprint(signal, core.WSTConfig(8, 12, 2)), expected)
         now = {process.pid for process in kept._executor._processes.values()}
         assert not now & {victim.pid for victim in victims}
+
+
+@pytest.fixture
+def copies_in(monkeypatch):
+    made = []
+    original = parallel._copy_in
+    monkeypatch.setattr(parallel, "_copy_in", lambda *args: (made.append(args[2].shape[0]), original(*args)))
+    return made
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="shared_rows lives in /dev/shm")
+@pytest.mark.parametrize(
+    "view, copied",
+    [
+        pytest.param(lambda rows: rows, False, id="all-rows"),
+        pytest.param(lambda rows: rows[5:30], False, id="a-block-of-rows"),
+        pytest.param(lambda rows: rows[3], False, id="one-row"),
+        pytest.param(lambda rows: rows[:, ::2], True, id="strided-copied-as-any-array"),
+        pytest.param(lambda rows: rows[::-1], True, id="reversed-copied-as-any-array"),
+    ],
+)
+def test_shared_rows_are_read_where_they_are(small_chunks, pool, copies_in, view, copied):
+    rows = quorlen.shared_rows((37, 3000))
+    assert type(rows).__name__ == "SharedRows" and rows.dtype == np.float32 and rows.flags.c_contiguous
+    assert not rows.any()
+    rows[...] = batch(37, 3000, 16, special=True)
+    signal = view(rows)
+    expected = core.fingerprint(np.array(signal), core.WSTConfig(8, 12, 2))
+    for call in (pool.fingerprint, lambda s, c: quorlen.fingerprint(s, c, jobs=2)):
+        got = call(signal, core.WSTConfig(8, 12, 2))
+        assert type(got) is np.ndarray and same_bits(got, expected)
+    assert bool(copies_in) == (copied and signal.ndim == 2)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="shared_rows lives in /dev/shm")
+def test_shared_rows_are_freed_with_the_array_and_its_views():
+    import gc
+
+    rows = quorlen.shared_rows((4, 1000))
+    path = os.path.join("/dev/shm", rows.segment_name)
+    block = rows[1:3]
+    del rows
+    gc.collect()
+    assert os.path.exists(path)  # a view still reads it
+    block[...] = 1.0
+    # A fork's copy of the rows is not the fork's to remove.
+    child = os.fork()
+    if child == 0:
+        del block
+        gc.collect()
+        os._exit(0 if os.path.exists(path) else 1)
+    assert os.waitpid(child, 0)[1] == 0
+    assert os.path.exists(path)
+    del block
+    gc.collect()
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize(
+    "shape, error",
+    [((3, -1), ValueError), (("a", 3), TypeError), (2.5, TypeError)],
+)
+def test_shared_rows_refuses_the_shapes_numpy_refuses(shape, error):
+    with pytest.raises(error) as expected:
+        np.zeros(shape, np.float32)
+    with pytest.raises(error) as got:
+        quorlen.shared_rows(shape)
+    assert str(got.value) == str(expected.value)
+
+
+def test_shared_rows_without_room_are_an_ordinary_array(monkeypatch):
+    class Facts:
+        f_bavail, f_frsize = 16, 4096  # 64 KiB free
+
+    monkeypatch.setattr(shared_segments.os, "statvfs", lambda folder: Facts)
+    empty = quorlen.shared_rows((0, 10))  # nothing to share: no segment, no warning
+    assert type(empty) is np.ndarray and empty.shape == (0, 10)
+    if not sys.platform.startswith("linux"):
+        return
+    with pytest.warns(RuntimeWarning) as caught:
+        rows = quorlen.shared_rows((100, 1000))
+    assert type(rows) is np.ndarray and rows.shape == (100, 1000) and rows.dtype == np.float32 and not rows.any()
+    said = "the worker processes need 391 KiB of shared memory in /dev/shm, which has 64 KiB free"
+    assert [str(w.message) for w in caught] == [f"quorlen: shared_rows gives an ordinary array: {said}"]

@@ -36,6 +36,7 @@ _HOMES = {
     "fingerprint": "fingerprinting",
     "read_manifest": "results",
     "FingerprintPool": "parallel",
+    "shared_rows": "rows_in_shared_memory",
     "ReadOptions": "read_options",
 }
 
@@ -56,6 +57,7 @@ if TYPE_CHECKING:
     from .parallel import FingerprintPool
     from .read_options import ReadOptions
     from .results import read_manifest
+    from .rows_in_shared_memory import shared_rows
     from .version import __version__
 
 __all__ = [
@@ -74,6 +76,7 @@ __all__ = [
     "read_audio",
     "read_manifest",
     "run_corpus",
+    "shared_rows",
     "usable_cores",
 ]
 

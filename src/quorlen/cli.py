@@ -14,6 +14,7 @@ import math
 import os
 import signal
 import sys
+import warnings
 from typing import Any, NoReturn, Optional, Sequence
 
 from . import progress
@@ -449,13 +450,28 @@ def _plot(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _show_own_warnings_as_lines(shown_before: Any) -> Any:
+    def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+        # The package's own warnings ("quorlen: the files are fingerprinted
+        # in this process: ...") are for the person running the command: one
+        # line, as its other messages, not a source line of the package.
+        text = str(message)
+        if issubclass(category, RuntimeWarning) and text.startswith("quorlen: "):
+            print(printable(text), file=sys.stderr)
+        else:
+            shown_before(message, category, filename, lineno, file, line)
+
+    return show
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser(cores_here=usable_cores())
     args = parser.parse_args(argv)
     command = _fingerprint if args.command == "fingerprint" else _plot
     try:
         # The subcommand's parser, so that a usage error names the subcommand.
-        with stop_on_signals():
+        with stop_on_signals(), warnings.catch_warnings():
+            warnings.showwarning = _show_own_warnings_as_lines(warnings.showwarning)
             return command(args.own_parser, args)
     except BaseException as error:
         message = worded(error)

@@ -6,7 +6,9 @@ worker processes. No row travels by pickling: the caller's rows are copied
 into a shared-memory segment a chunk at a time, a worker fingerprints its
 chunk there and writes the result beside it, and the chunk is copied into
 the result array while the workers go on with the next ones. A segment holds
-two chunks per worker, so its size does not grow with the batch.
+two chunks per worker, so its size does not grow with the batch. It is
+reserved whole before any work is spread (see `shared_segments`): where
+/dev/shm cannot hold it, the batch is fingerprinted in this process.
 
 Rows are independent of each other, so every row is bit for bit what one
 call on the whole batch gives.
@@ -20,6 +22,7 @@ import inspect
 import mmap
 import os
 import signal
+import sys
 import warnings
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import shared_memory
@@ -33,10 +36,13 @@ import _quorlen_core
 from . import pickling
 from .config import Config
 from .cores import check_jobs
+from .free_threading import fingerprint_in_threads, gil_is_off
 from .held_signals import signals_held_back
 from .lifetime import die_with_parent
 from .process_start import pool_context, why_no_workers
 from .processes import kill_workers
+from .rows_in_shared_memory import where_shared
+from .shared_segments import SHM_FOLDER, reserved_segment
 
 __all__ = ["FingerprintPool", "check_jobs"]
 
@@ -51,6 +57,12 @@ __all__ = ["FingerprintPool", "check_jobs"]
 # shared machine moves them.
 MIN_WORK_FOR_NEW_POOL = 1 << 26
 MIN_WORK_FOR_KEPT_POOL = 1 << 24
+# Where the GIL is off, threads do the work (`free_threading`): they start in
+# tens of microseconds and read the caller's rows where they are, so a batch
+# pays for them from a far smaller size. Measured with 4 threads on the same
+# machine (CPython 3.13t, PYTHON_GIL=0): a kept pool paid from about 2^20
+# units (1.6x), threads made for the call from about 2^22 (1.6x; 0.8x at 2^21).
+MIN_WORK_FOR_THREADS = 1 << 22
 ROW_COST_SAMPLES = 48
 
 # A chunk is about this many samples (8 MiB): long enough that handing it to
@@ -64,9 +76,6 @@ SLOTS_PER_WORKER = 2  # one chunk being fingerprinted, one waiting
 
 FLOAT_BYTES = 4
 
-# Where Linux keeps POSIX shared memory.
-SHM_FOLDER = "/dev/shm"
-
 # A worker attaches to the caller's segment without registering it with the
 # resource tracker, which the caller's process shares. Before Python 3.13
 # attaching registers it again, and when the caller unlinks the segment
@@ -77,19 +86,6 @@ SHM_FOLDER = "/dev/shm"
 # it, the segment is mapped from its file, where Linux keeps it.
 _CAN_ATTACH_UNTRACKED = "track" in inspect.signature(shared_memory.SharedMemory).parameters
 _UNTRACKED: dict[str, Any] = {"track": False}  # a keyword older type stubs do not know
-
-
-def _room_for_segments(size: int) -> bool:
-    """Whether the shared-memory file system can take `size` more bytes.
-
-    Segments are made at their full size but take memory as they are
-    written, and a write beyond what the file system may hold kills the
-    writer with SIGBUS: containers often give /dev/shm only 64 MiB."""
-    try:
-        facts = os.statvfs(SHM_FOLDER)
-    except (OSError, AttributeError):
-        return True  # no such folder to look at: the platform's segments are not files there
-    return facts.f_bavail * facts.f_frsize >= size + (size >> 4)
 
 
 def _padded_length(n: int) -> int:
@@ -148,6 +144,7 @@ class _Attachment:
 # One per worker process: a worker serves one call at a time, and mapping
 # the segment anew for every chunk would fault its pages in again each time.
 _attachment = _Attachment()
+_rows_attachment = _Attachment()  # the caller's rows, where `shared_rows` made them
 
 
 def _start_worker(owner_pid: int) -> None:
@@ -160,11 +157,22 @@ def _start_worker(owner_pid: int) -> None:
     pickling.register()
 
 
-def _fingerprint_chunk(name: str, offset: int, count: int, samples: int, config: _quorlen_core.WSTConfig) -> None:
-    """Fingerprint the `count` rows at byte `offset` of segment `name`; their
+def _fingerprint_chunk(
+    name: str,
+    offset: int,
+    count: int,
+    samples: int,
+    config: _quorlen_core.WSTConfig,
+    rows_at: Optional[tuple[str, int]] = None,
+) -> None:
+    """Fingerprint the `count` rows at byte `offset` of segment `name`, or
+    where `rows_at` (a segment of `shared_rows`, an offset) says; their
     result goes where the slot's second half begins."""
     buffer = _attachment.get(name).buf
-    chunk = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset)
+    if rows_at is None:
+        chunk = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset)
+    else:
+        chunk = np.ndarray((count, samples), np.float32, buffer=_rows_attachment.get(rows_at[0]).buf, offset=rows_at[1])
     result = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset + count * samples * FLOAT_BYTES)
     result[...] = _quorlen_core.fingerprint(chunk, config)
     del chunk, result
@@ -192,6 +200,10 @@ class FingerprintPool:
     the pool's owner owns none of its workers: there, as in a daemonic
     process, calls run in the calling process, with one warning.
 
+    On a free-threaded interpreter run with the GIL off, the pool is `jobs`
+    threads instead, which read the rows where they are: no process, no
+    copy into shared memory.
+
     Parameters
     ----------
     jobs : int
@@ -212,6 +224,7 @@ class FingerprintPool:
             raise TypeError("jobs must be an integer, not None")
         self.jobs = checked
         self._executor: Optional[cf.ProcessPoolExecutor] = None
+        self._threads: Optional[cf.ThreadPoolExecutor] = None  # where the GIL is off
         # The process whose workers these are: a fork's copy of the pool
         # shares the parent's queues but none of its processes.
         self._owner = os.getpid()
@@ -228,12 +241,20 @@ class FingerprintPool:
         executor, self._executor = self._executor, None
         if executor is not None and self._owner == os.getpid():
             executor.shutdown(wait=True, cancel_futures=True)
+        threads, self._threads = self._threads, None
+        if threads is not None and self._owner == os.getpid():
+            # Idle threads end at once; one still on the chunk of a call
+            # stopped by Ctrl-C is not waited for (it cannot be stopped).
+            threads.shutdown(wait=False, cancel_futures=True)
 
     def _forget_a_parents_workers(self) -> None:
         # Shutting the parent's executor down from here would tell its
         # workers to stop, and waiting for them would wait forever.
         if self._owner != os.getpid():
             self._executor = None
+            # No thread survives a fork: a queue of the parent's threads
+            # would never be served.
+            self._threads = None
             self._owner = os.getpid()
 
     def fingerprint(self, signal: npt.ArrayLike, config: Any) -> npt.NDArray[np.float32]:
@@ -267,8 +288,10 @@ class FingerprintPool:
         -----
         RuntimeWarning
             Once per call that would use the workers but runs in this
-            process, which cannot start any: a daemonic process, or one
-            forked without exec from a process that had started workers.
+            process, which cannot start any (a daemonic process, or one
+            forked without exec from a process that had started workers) or
+            cannot share the rows with them: /dev/shm too small for the
+            call's segment, read-only, unwritable or missing.
         """
         self._forget_a_parents_workers()
 
@@ -283,7 +306,11 @@ class FingerprintPool:
             )
         except Exception:  # the module raises its own error for what NumPy cannot convert
             return _quorlen_core.fingerprint(signal, wst)
-        minimum = MIN_WORK_FOR_KEPT_POOL if self._kept else MIN_WORK_FOR_NEW_POOL
+        threaded = gil_is_off()
+        if threaded:
+            minimum = MIN_WORK_FOR_THREADS
+        else:
+            minimum = MIN_WORK_FOR_KEPT_POOL if self._kept else MIN_WORK_FOR_NEW_POOL
         if (
             self.jobs == 1
             or rows.ndim != 2
@@ -292,40 +319,59 @@ class FingerprintPool:
             or _work(rows.shape[0], rows.shape[1], wst.depth) < minimum
         ):
             return _quorlen_core.fingerprint(rows, wst)
-        cannot = why_no_workers() if self._executor is None else None
+        layout = _Layout(rows.shape[0], rows.shape[1], self.jobs)
+        if threaded:
+            if self._threads is None:
+                self._threads = cf.ThreadPoolExecutor(self.jobs, thread_name_prefix="quorlen-fingerprint")
+            return fingerprint_in_threads(rows, wst, self._threads, layout.chunk_rows)
+        # The segment first: it is what a full or unusable /dev/shm refuses,
+        # and the reason then says how much was asked for.
+        segment = reserved_segment(layout.segment_bytes)
+        cannot = segment if isinstance(segment, str) else None
+        if cannot is None and self._executor is None:
+            cannot = why_no_workers()
         if cannot is not None:
-            # The caller's line: past quorlen.fingerprint for a pool made for its call.
+            if not isinstance(segment, str):
+                segment.close()
+                segment.unlink()
             warnings.warn(
                 f"quorlen: the rows are fingerprinted in this process: {cannot}",
                 RuntimeWarning,
-                stacklevel=2 if self._kept else 4,
+                stacklevel=_callers_level(),
             )
             return _quorlen_core.fingerprint(rows, wst)
-        return self._spread(rows, wst)
+        assert not isinstance(segment, str)
+        return self._spread(rows, wst, layout, segment)
 
-    def _spread(self, rows: npt.NDArray[np.float32], wst: _quorlen_core.WSTConfig) -> npt.NDArray[np.float32]:
+    def _spread(
+        self,
+        rows: npt.NDArray[np.float32],
+        wst: _quorlen_core.WSTConfig,
+        layout: _Layout,
+        segment: shared_memory.SharedMemory,
+    ) -> npt.NDArray[np.float32]:
         count, samples = rows.shape
-        remaining = count - 1
-        chunk_rows = max(1, min(CHUNK_SAMPLES // max(samples, 1), -(-remaining // (self.jobs * CHUNKS_PER_WORKER))))
-        workers = min(self.jobs, -(-remaining // chunk_rows))
-        slots = workers * SLOTS_PER_WORKER
-        slot_bytes = chunk_rows * samples * FLOAT_BYTES
-        if not _room_for_segments(slots * 2 * slot_bytes):
-            return _quorlen_core.fingerprint(rows, wst)
-        # The first row is done here, by the module itself, before anything
-        # else: whatever it refuses is refused exactly as one call would
-        # refuse it, and the caller's configuration is written by that call.
-        first_row = _quorlen_core.fingerprint(rows[:1], wst)
-        executor = self._start()
-        result = np.empty(rows.shape, np.float32)
-        result[:1] = first_row
+        chunk_rows, slots, slot_bytes = layout.chunk_rows, layout.slots, layout.slot_bytes
+        # Rows that `shared_rows` made are read by the workers where they are.
+        in_place = where_shared(rows)
+        try:
+            # The first row is done here, by the module itself, before
+            # anything else: whatever it refuses is refused exactly as one
+            # call would refuse it, and the caller's configuration is
+            # written by that call.
+            result = np.empty(rows.shape, np.float32)
+            result[:1] = _quorlen_core.fingerprint(rows[:1], wst)
+            executor = self._start()
+        except BaseException:
+            segment.close()
+            segment.unlink()
+            raise
         # Results are copied out by a thread of their own (NumPy lets go of
         # the interpreter lock while it copies), so that this thread goes on
         # handing out rows meanwhile.
         copier = cf.ThreadPoolExecutor(1)
         in_flight: dict[cf.Future[None], tuple[int, int, int]] = {}
         copying: dict[cf.Future[None], int] = {}
-        segment = shared_memory.SharedMemory(create=True, size=slots * 2 * slot_bytes)
         finished = False
         try:
             free = collections.deque(range(slots))
@@ -334,13 +380,13 @@ class FingerprintPool:
                 while free and start < count:
                     slot, stop = free.popleft(), min(start + chunk_rows, count)
                     offset = slot * 2 * slot_bytes
-                    np.copyto(
-                        np.ndarray((stop - start, samples), np.float32, buffer=segment.buf, offset=offset),
-                        rows[start:stop],
-                    )
+                    rows_at = None if in_place is None else (in_place[0], in_place[1] + start * samples * FLOAT_BYTES)
+                    if rows_at is None:
+                        _copy_in(segment, offset, rows[start:stop])
                     # A Ctrl-C in the middle of a worker's start would break the pool.
                     with signals_held_back(signal.SIGINT):
-                        future = executor.submit(_fingerprint_chunk, segment.name, offset, stop - start, samples, wst)
+                        chunk = (segment.name, offset, stop - start, samples, wst)
+                        future = executor.submit(_fingerprint_chunk, *chunk, *([] if rows_at is None else [rows_at]))
                         in_flight[future] = (slot, start, stop)
                     start = stop
                 done, _ = cf.wait(list(in_flight) + list(copying), return_when=cf.FIRST_COMPLETED)
@@ -405,12 +451,41 @@ class FingerprintPool:
         executor.shutdown(wait=True, cancel_futures=True)
 
 
+def _callers_level() -> int:
+    """The `stacklevel` of the first caller outside this package, counted
+    from the function that calls this one: the line a warning names is the
+    user's, whichever of the package's functions led here."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    level, frame = 1, sys._getframe(1)
+    while frame.f_back is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == package:
+        level, frame = level + 1, frame.f_back
+    return level
+
+
+class _Layout:
+    """How a batch of `count` rows of `samples` is cut into chunks, and the segment's slots."""
+
+    def __init__(self, count: int, samples: int, jobs: int) -> None:
+        remaining = count - 1  # the first row is done by the caller
+        self.chunk_rows = max(1, min(CHUNK_SAMPLES // max(samples, 1), -(-remaining // (jobs * CHUNKS_PER_WORKER))))
+        workers = min(jobs, -(-remaining // self.chunk_rows))
+        self.slots = workers * SLOTS_PER_WORKER
+        # A slot holds a chunk's rows and, beside them, its result.
+        self.slot_bytes = self.chunk_rows * samples * FLOAT_BYTES
+        self.segment_bytes = self.slots * 2 * self.slot_bytes
+
+
 def _all_alive(executor: cf.ProcessPoolExecutor) -> bool:
     if getattr(executor, "_broken", False):
         return False
     # The executor has no public way to reach its processes before Python 3.14.
     processes: dict[int, Any] = getattr(executor, "_processes", None) or {}
     return all(process.is_alive() for process in processes.values())
+
+
+def _copy_in(segment: shared_memory.SharedMemory, offset: int, rows: npt.NDArray[np.float32]) -> None:
+    """Copy a chunk's `rows` into the first half of the slot at `offset`."""
+    np.copyto(np.ndarray(rows.shape, np.float32, buffer=segment.buf, offset=offset), rows)
 
 
 def _copy_out(segment: shared_memory.SharedMemory, offset: int, into: npt.NDArray[np.float32]) -> None:

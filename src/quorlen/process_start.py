@@ -15,8 +15,9 @@ Some processes cannot start workers at all: a daemonic process (a
 `multiprocessing.Pool` worker) is refused children by multiprocessing, and a
 process forked without exec from one that had started a forkserver inherits
 that server's pid, which is not its child, so that every start fails with
-``ChildProcessError``. `why_no_workers` tells them apart, so that a call
-can run in the calling process instead.
+``ChildProcessError``. And every pool needs semaphores, which Linux keeps
+in /dev/shm: a read-only or missing /dev/shm refuses them. `why_no_workers`
+tells these apart, so that a call can run in the calling process instead.
 """
 
 from __future__ import annotations
@@ -28,6 +29,8 @@ import multiprocessing.forkserver
 import multiprocessing.process
 import os
 from typing import Any, Optional, Sequence
+
+from .shared_segments import why_no_semaphores
 
 __all__ = ["pool_context", "why_no_workers"]
 
@@ -58,7 +61,7 @@ def why_no_workers() -> Optional[str]:
         return "this is a daemonic process (a multiprocessing.Pool worker, say), which may not have children"
     if "forkserver" in multiprocessing.get_all_start_methods() and _forkserver_not_ours():
         return "this process was forked without exec from one that had started worker processes"
-    return None
+    return why_no_semaphores()
 
 
 if "forkserver" in multiprocessing.get_all_start_methods():
