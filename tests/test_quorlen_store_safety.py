@@ -402,3 +402,30 @@ def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, 
         return
     assert record["status"] == "error" and "unsafe name" in record["error"], record
     assert local_npy_files(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode, returncode", [(0o600, 0), (0o644, 2)])
+def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_users_own(
+    s3_server, tmp_path, mode, returncode
+):
+    prefix = f"{BUCKET}/{uuid.uuid4().hex}"
+    _upload_clips(bucket_fs(s3_server), f"{prefix}/in", 2)
+    made_up = _made_up()
+    options = tmp_path / "store.toml"
+    options.write_text(f'key = "{made_up["key"]}"\nsecret = "{made_up["secret"]}"\n')
+    options.chmod(mode)
+    # No credentials in the environment: the file's are the only ones.
+    env = environment(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None)
+    out = tmp_path / "prints"
+    proc = run_cli(
+        "fingerprint", f"s3://{prefix}/in/", "--out", out, *CONFIG, "--storage-options", options,
+        "--storage-option", f"endpoint_url={s3_server.endpoint}", env=env,
+    )  # fmt: skip
+    assert proc.returncode == returncode, proc.stderr
+    assert made_up["secret"] not in proc.stderr + proc.stdout
+    if returncode == 0:
+        assert "2 written" in proc.stderr and local_npy_files(out) == ["f00.wav.npy", "f01.wav.npy"]
+    else:
+        refusal = "permissions 0644 are too open: others may read or change the keys in it"
+        assert proc.stderr == f"quorlen: --storage-options {options}: {refusal} (chmod 600 {options})\n"
+        assert not out.exists()

@@ -31,6 +31,7 @@ from .spans import DEFAULT_DURATION
 from .standard_streams import STANDARD_OUTPUT, stop_writing_stdout
 from .stopping import Stopped, stop_on_signals
 from .storage import is_url, local_path, parse_storage_options, shown
+from .storage_options_file import merge_storage_options, read_storage_options_file
 from .terminal import printable
 from .version import __version__
 
@@ -163,13 +164,24 @@ def _add_storage_options(parser: argparse.ArgumentParser) -> None:
         metavar="KEY=VALUE",
         help="an option for fsspec's filesystem of every URL (repeatable), for example "
         "endpoint_url=http://127.0.0.1:9000, anon=true or client_kwargs.region_name=eu-west-1; "
-        "credentials come from the usual environment variables and files",
+        "credentials come from the usual environment variables and files. Every local user "
+        "sees a command's arguments (ps -ef): give keys in the environment, a profile or "
+        "--storage-options FILE instead",
+    )
+    group.add_argument(
+        "--storage-options",
+        metavar="FILE",
+        help="options for fsspec from a JSON object or TOML table in FILE, readable by you alone "
+        "(refused otherwise, as ssh refuses a key file); --storage-option pairs go on top",
     )
 
 
 def _storage_options(args: argparse.Namespace) -> Optional[dict[str, Any]]:
     # None, not {}, without any: a run of local files then goes as it always did.
-    return parse_storage_options(args.storage_option) if args.storage_option else None
+    if args.storage_options is None and not args.storage_option:
+        return None
+    from_file = read_storage_options_file(args.storage_options) if args.storage_options is not None else {}
+    return merge_storage_options(from_file, parse_storage_options(args.storage_option))
 
 
 def _timeout(text: str) -> float:
