@@ -429,3 +429,30 @@ def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_
         refusal = "permissions 0644 are too open: others may read or change the keys in it"
         assert proc.stderr == f"quorlen: --storage-options {options}: {refusal} (chmod 600 {options})\n"
         assert not out.exists()
+
+
+@pytest.fixture(scope="module")
+def versioned_bucket(s3_server):
+    fs = bucket_fs(s3_server)
+    fs.mkdir("quorlen-versioned")
+    fs.call_s3("put_bucket_versioning", Bucket="quorlen-versioned", VersioningConfiguration={"Status": "Enabled"})
+    return fs
+
+
+@pytest.mark.parametrize("version_aware", [False, True])
+def test_an_object_named_alone_and_in_its_prefix_stamps_alike_in_a_versioned_bucket(
+    s3_server, versioned_bucket, tmp_path, version_aware
+):
+    prefix = f"quorlen-versioned/{uuid.uuid4().hex}"
+    versioned_bucket.pipe_file(f"{prefix}/a.wav", wav_bytes(1))
+    version = versioned_bucket.info(f"{prefix}/a.wav")["VersionId"]
+    options = ["--storage-option", f"endpoint_url={s3_server.endpoint}"]
+    if version_aware:
+        options += ["--storage-option", "version_aware=true"]
+    out = tmp_path / "prints"
+    alone = run_cli("fingerprint", f"s3://{prefix}/a.wav", "--out", out, *CONFIG, *options, env=environment())
+    assert alone.returncode == 0 and "1 written" in alone.stderr, alone.stderr
+    listed = run_cli("fingerprint", f"s3://{prefix}/", "--out", out, *CONFIG, *options, env=environment())
+    assert listed.returncode == 0 and "0 written, 1 already done" in listed.stderr, listed.stderr
+    [record] = [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
+    assert record.get("source_version") == (version if version_aware else None)
