@@ -4,8 +4,12 @@ Each request is read whole, then given to the test's `decide(method, path)`:
 "pass" forwards it and relays the answer, "drop" closes the connection
 without forwarding (a store that went away), "lose answer" forwards it and
 closes the connection instead of answering (the store took it; the client
-never hears so). Every decision is kept in `seen`, so that a test can wait
-for the request it is about.
+never hears so), "stall" holds the connection open without a word until the
+proxy closes (a frozen store, or one that took the body and never answers).
+A request that asks `Expect: 100-continue` is decided before its body: a
+"stall" then never says "100 Continue" (a store that ignores the header).
+Every decision is kept in `seen`, so that a test can wait for the request it
+is about.
 """
 
 import contextlib
@@ -25,6 +29,7 @@ class FaultyProxy:
         self.seen = []
         self.lock = threading.Lock()
         self.endpoint = None
+        self.closing = threading.Event()
 
     def note(self, method, path, decision):
         with self.lock:
@@ -38,11 +43,29 @@ def _handler(proxy):
         def log_message(self, *args):
             pass
 
+        def _decide(self):
+            decision = proxy.decide(self.command, urllib.parse.unquote(self.path))
+            proxy.note(self.command, urllib.parse.unquote(self.path), decision)
+            return decision
+
+        def _stall(self):
+            proxy.closing.wait()
+            self.close_connection = True
+
+        def handle_expect_100(self):
+            self._early = self._decide()
+            if self._early == "stall":
+                self._stall()
+                return False
+            return super().handle_expect_100()
+
         def _any(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
-            decision = proxy.decide(self.command, urllib.parse.unquote(self.path))
-            proxy.note(self.command, urllib.parse.unquote(self.path), decision)
+            decision = self.__dict__.pop("_early", None) or self._decide()
+            if decision == "stall":
+                self._stall()
+                return
             if decision == "drop":
                 self.close_connection = True
                 return
@@ -85,6 +108,7 @@ def faulty_proxy(target, decide):
     try:
         yield proxy
     finally:
+        proxy.closing.set()
         server.shutdown()
         server.server_close()
         thread.join(10)

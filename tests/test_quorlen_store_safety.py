@@ -3,6 +3,7 @@
 Over a real S3 server on 127.0.0.1 (moto's), with the real command in a subprocess.
 """
 
+import collections
 import io
 import json
 import os
@@ -456,3 +457,56 @@ def test_an_object_named_alone_and_in_its_prefix_stamps_alike_in_a_versioned_buc
     assert listed.returncode == 0 and "0 written, 1 already done" in listed.stderr, listed.stderr
     [record] = [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
     assert record.get("source_version") == (version if version_aware else None)
+
+
+# What the proxy holds without a word, the run's exit code, and what its last error line says.
+STALLS = [
+    ("the lock's PUT", lambda method, path: method == "PUT" and _is_lock(path), 2, "cannot write"),
+    (
+        "every source's GET",
+        lambda method, path: method == "GET" and path.split("?")[0].endswith(".wav"),
+        1,
+        "unreadable",
+    ),
+    ("every output's PUT", lambda method, path: method == "PUT" and ".npy" in path, 1, "cannot write"),
+    (
+        "the manifest's PUT",
+        lambda method, path: method == "PUT" and "/manifest/" in path,
+        2,
+        "cannot write the manifest",
+    ),
+]
+
+
+@pytest.mark.parametrize("stalled, held, returncode, says", STALLS, ids=[case[0] for case in STALLS])
+def test_a_store_that_stops_answering_ends_each_request_after_its_three_attempts(
+    s3_server, stalled, held, returncode, says
+):
+    from faulty_proxy import faulty_proxy
+
+    root = f"{BUCKET}/{uuid.uuid4().hex}"
+    fs = bucket_fs(s3_server)
+    _upload_clips(fs, f"{root}/music", 2)
+
+    def decide(method, path):
+        return "stall" if held(method, path) else "pass"
+
+    with faulty_proxy(s3_server.endpoint, decide) as proxy:
+        args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
+        args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
+        # Small deadlines keep the test short; the figures that make them hold are the defaults'.
+        args += [
+            "--storage-option",
+            "config_kwargs.connect_timeout=2",
+            "--storage-option",
+            "config_kwargs.read_timeout=2",
+        ]
+        proc = run_cli(*args, env=environment())  # held for ever before: the guard's timeout ended it
+        held_keys = collections.Counter(path for _, path, decision in proxy.seen if decision == "stall")
+    assert proc.returncode == returncode, proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert says in error_lines(proc.stderr)[-1] if returncode == 1 else says in proc.stderr, proc.stderr
+    # botocore's three attempts, and no more around them.
+    assert held_keys and set(held_keys.values()) == {3}, held_keys
+    fs.invalidate_cache()
+    assert not fs.exists(f"{root}/prints/.quorlen-lock")

@@ -93,8 +93,15 @@ _EXTRA_OF_SCHEME = {
 
 # Fail in seconds on a wrong endpoint: botocore's own default is five
 # attempts with back-off (about ten seconds for a port that refuses), and
-# a store that hangs would be waited on for minutes.
-_S3_FAIL_FAST = {"connect_timeout": 5, "read_timeout": 30, "retries": {"max_attempts": 2, "mode": "standard"}}
+# a store that hangs would be waited on for minutes. Three attempts of at
+# most connect + read seconds each (store_deadlines makes that hold) and
+# botocore's back-off between them: a request gives up within about 80 s.
+_S3_FAIL_FAST = {"connect_timeout": 5, "read_timeout": 20, "retries": {"max_attempts": 2, "mode": "standard"}}
+
+# s3fs's own retries, around botocore's attempts: each of its tries makes
+# botocore's three again (five tries: fifteen attempts, minutes on a frozen
+# store). One try leaves the attempts to botocore and its figures.
+S3FS_TRIES = 1
 
 # The one request made before any work: a wrong endpoint must fail in seconds.
 # (botocore's max_attempts counts the retries, not the first attempt.)
@@ -346,6 +353,9 @@ def _with_defaults(scheme: str, options: Optional[StorageOptions]) -> dict[str, 
         for key, value in _S3_FAIL_FAST.items():
             # A fresh copy each time: botocore rewrites the retries mapping it is given.
             config.setdefault(key, copy.deepcopy(value))
+        from .store_deadlines import DeadlineSession
+
+        config.setdefault("http_session_cls", DeadlineSession)
     return merged
 
 
@@ -376,6 +386,8 @@ def filesystem(url: str, options: Optional[StorageOptions] = None) -> tuple[Any,
         fs, path = fsspec.core.url_to_fs(url, **_with_defaults(scheme, options))
     except (TypeError, ValueError) as error:
         raise StorageError(f"{shown(url)}: storage options refused ({redact(str(error), options)})") from None
+    if scheme in ("s3", "s3a"):
+        fs.retries = S3FS_TRIES
     return fs, cast(str, path)
 
 
