@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import collections
 import json
+import logging
 import math
 import os
 import signal
@@ -23,7 +24,7 @@ from .config import Config
 from .cores import EVERY_CORE, usable_cores
 from .corpus import RunSummary, run_corpus
 from .discovery import describe_ignored
-from .errors import CannotWrite, CannotWriteManifest, MissingDependency, UsageError, reason
+from .errors import CannotWrite, CannotWriteManifest, MissingDependency, SchedulerLost, UsageError, reason
 from .formats import normalise_extensions
 from .read_options import ReadOptions
 from .resampling import require_resampler
@@ -40,6 +41,7 @@ __all__ = ["build_parser", "main", "worded"]
 EXIT_OK = 0
 EXIT_SOME_FAILED = 1
 EXIT_USAGE = 2
+EXIT_SCHEDULER_LOST = 3
 EXIT_INTERRUPTED = 130
 
 
@@ -336,6 +338,8 @@ def worded(error: BaseException) -> Optional[tuple[str, int]]:
         why = "interrupted" if stopped_by == signal.SIGINT else f"stopped by {signal.Signals(stopped_by).name}"
         code = error.exit_code if isinstance(error, Stopped) else EXIT_INTERRUPTED
         return f"quorlen: {why}; finished files are kept, run the same command again to complete", code
+    if isinstance(error, SchedulerLost):
+        return f"quorlen: {error}", EXIT_SCHEDULER_LOST
     if isinstance(error, (MissingDependency, UsageError, CannotWriteManifest)):
         return f"quorlen: {error}", EXIT_USAGE
     if isinstance(error, (AudioFileError, CannotWrite)):
@@ -404,6 +408,12 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
     reading = _reading(args)
     show = progress.choose(quiet=args.quiet)
     on_record = _print_json if args.json else None
+    if args.scheduler is not None:
+        # The command says in its own lines what a lost scheduler or worker
+        # means; the log lines distributed and tornado write in this process
+        # meanwhile (reconnection attempts, closed streams, their tracebacks)
+        # would bury them. quorlen itself logs nothing; the workers keep theirs.
+        logging.disable(logging.CRITICAL)
     summary = run_corpus(
         args.inputs,
         args.out,
