@@ -12,7 +12,11 @@ A test can also have requests fail, through `decide(method, path)`, given
 each request with its query: "pass" forwards it and relays the answer,
 "drop" closes the connection without forwarding (a store that went away),
 "lose answer" forwards it and closes the connection instead of answering
-(the store took it; the client never hears so). Every decision is kept in
+(the store took it; the client never hears so), "stall" holds the
+connection open without a word until the proxy closes (a frozen store, or
+one that took the body and never answers). A request that asks `Expect:
+100-continue` is decided before its body: a "stall" then never says "100
+Continue" (a store that ignores the header). Every decision is kept in
 `seen`.
 """
 
@@ -51,6 +55,7 @@ class StoreGate:
         self.held = []
         self.seen = []  # (method, path with its query, decision)
         self.endpoint = None
+        self.closing = threading.Event()
 
     def hold(self, rule):
         """Hold every request from now on for which `rule(request, gate)` is true; None holds nothing."""
@@ -135,12 +140,28 @@ def _handler(gate):
                 return b"".join(chunks)
             return self.rfile.read(int(self.headers.get("Content-Length") or 0))
 
+        def _stall(self):
+            gate.closing.wait()
+            self.close_connection = True
+
+        def handle_expect_100(self):
+            self._early = gate._decision(self.command, urllib.parse.unquote(self.path))
+            if self._early == "stall":
+                self._stall()
+                return False
+            return super().handle_expect_100()
+
         def _proxy(self):
             body = self._body()
             split = urllib.parse.urlsplit(self.path)
             request = Request(self.command, urllib.parse.unquote(split.path), split.query)
             gate._pass(request)
-            decision = gate._decision(self.command, urllib.parse.unquote(self.path))
+            decision = self.__dict__.pop("_early", None) or gate._decision(
+                self.command, urllib.parse.unquote(self.path)
+            )
+            if decision == "stall":
+                self._stall()
+                return
             if decision == "drop":
                 self.close_connection = True
                 return
@@ -190,6 +211,7 @@ def store_gate(upstream, decide=None):
     try:
         yield gate
     finally:
+        gate.closing.set()
         gate.hold(None)
         gate.release()
         server.shutdown()

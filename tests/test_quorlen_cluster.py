@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -286,3 +287,131 @@ def test_paths_sent_to_workers_are_absolute_and_resolved(tmp_path, monkeypatch, 
     (tmp_path / "song.wav").symlink_to(tmp_path / "real" / "music" / "a.wav")
     monkeypatch.chdir(tmp_path)
     assert absolute(given) == os.path.join(os.path.realpath(tmp_path), expected).rstrip("/")
+
+
+def test_a_scheduler_that_dies_mid_run_ends_it_in_one_line_of_its_own_and_the_rerun_completes(tmp_path):
+    for i in range(6):
+        write_clip(tmp_path / "audio", Clip(f"long{i:02d}.wav", 16000, 1, 10.0, "WAV", "FLOAT"), seed=i)
+    manifest = tmp_path / "prints" / "manifest.jsonl"
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, tmp_path / "scheduler")
+        scheduler = processes._running[-1]
+        start_worker(processes, address, tmp_path / "worker", options=["--no-nanny"])
+        wait_for_workers(address, 1)
+        run = subprocess.Popen(
+            quorlen_command() + ["fingerprint", "audio", "--out", "prints", *CONFIG, "--scheduler", address, "-q"],
+            cwd=tmp_path,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            deadline = time.monotonic() + 60
+            while not (manifest.exists() and manifest.read_text().count("\n") >= 1):
+                if run.poll() is not None or time.monotonic() > deadline:
+                    run.kill()
+                    pytest.fail(f"the run ended or stalled before its scheduler was killed: {run.communicate()[1]}")
+                time.sleep(0.01)
+            os.killpg(scheduler.pid, signal.SIGKILL)
+            _, stderr = run.communicate(timeout=60)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    finally:
+        processes.close()
+    assert run.returncode == 3, stderr
+    assert stderr == (
+        f"quorlen: the Dask scheduler at {address} went away during the run; finished files are kept, "
+        "run the same command again to complete\n"
+    )
+    done = [json.loads(line) for line in manifest.read_text().splitlines()]
+    assert 1 <= len(done) < 6 and all(r["status"] == "ok" for r in done)
+    assert {r["output"] for r in done} <= set(npy_files(tmp_path / "prints"))
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, tmp_path / "scheduler-again")
+        start_worker(processes, address, tmp_path / "worker-again")
+        wait_for_workers(address, 1)
+        again = run_in(tmp_path, "fingerprint", "audio", "--out", "prints", *CONFIG, "--scheduler", address)
+    finally:
+        processes.close()
+    assert again.returncode == 0, again.stderr
+    assert f"{6 - len(done)} written, {len(done)} already done, 0 failed" in again.stderr
+    assert len(npy_files(tmp_path / "prints")) == 6
+
+
+@pytest.fixture(scope="module")
+def steady_cluster(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("steady-cluster")
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, folder / "scheduler")
+        start_worker(processes, address, folder / "worker")
+        wait_for_workers(address, 1)
+        yield address
+    finally:
+        processes.close()
+
+
+STOPS = [("SIGTERM", 143, "stopped by SIGTERM"), ("SIGINT", 130, "interrupted"), ("SIGHUP", 129, "stopped by SIGHUP")]
+
+
+@pytest.mark.parametrize("signame, returncode, why", STOPS, ids=[stop[0] for stop in STOPS])
+def test_a_scheduler_run_stopped_by_a_signal_says_so_in_one_line_alone(
+    steady_cluster, tmp_path, signame, returncode, why
+):
+    for i in range(8):
+        write_clip(tmp_path / "audio", Clip(f"long{i:02d}.wav", 16000, 1, 10.0, "WAV", "FLOAT"), seed=i)
+    manifest = tmp_path / "prints" / "manifest.jsonl"
+    run = subprocess.Popen(
+        quorlen_command() + ["fingerprint", "audio", "--out", "prints", *CONFIG, "--scheduler", steady_cluster, "-q"],
+        cwd=tmp_path,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not (manifest.exists() and manifest.read_text().count("\n") >= 1):
+            if run.poll() is not None or time.monotonic() > deadline:
+                run.kill()
+                pytest.fail(f"the run ended or stalled before it was stopped: {run.communicate()[1]}")
+            time.sleep(0.01)
+        run.send_signal(getattr(signal, signame))
+        _, stderr = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert run.returncode == returncode, stderr
+    assert stderr == f"quorlen: {why}; finished files are kept, run the same command again to complete\n"
+
+
+def test_a_scheduler_killed_while_the_run_waits_for_a_worker_ends_it_in_one_line(tmp_path):
+    write_clip(tmp_path / "audio", Clip("a.wav", 16000, 1, 1.0, "WAV", "FLOAT"), seed=1)
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, tmp_path / "scheduler")
+        scheduler = processes._running[-1]
+        run = subprocess.Popen(
+            quorlen_command() + ["fingerprint", "audio", "--out", "prints", *CONFIG, "--scheduler", address, "-q"],
+            cwd=tmp_path,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            waiting = run.stderr.readline()  # the run says it waits before it waits
+            assert waiting.startswith("quorlen: waiting for a Dask worker"), waiting
+            os.killpg(scheduler.pid, signal.SIGKILL)
+            _, stderr = run.communicate(timeout=60)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    finally:
+        processes.close()
+    assert run.returncode == 3, stderr
+    assert stderr == (
+        f"quorlen: the Dask scheduler at {address} went away during the run; finished files are kept, "
+        "run the same command again to complete\n"
+    )

@@ -297,8 +297,10 @@ def test_stamps_are_the_store_s_own_and_change_with_the_content(s3):
     assert [entry.stamp for entry in storage.list_prefix(prefix, options)] == [second]
 
 
-def test_a_versioned_bucket_stamps_the_version(s3_server, s3):
+@pytest.mark.parametrize("version_aware", [True, False])
+def test_a_versioned_bucket_stamps_the_version_where_the_filesystem_is_version_aware(s3_server, s3, version_aware):
     options, _ = s3
+    options = {**options, "version_aware": version_aware}
     bucket = f"quorlen-versioned-{uuid.uuid4().hex[:8]}"
     fs, _ = storage.filesystem(f"s3://{bucket}", options)
     fs.mkdir(bucket)
@@ -308,8 +310,14 @@ def test_a_versioned_bucket_stamps_the_version(s3_server, s3):
     first = storage.store_stamp(url, options)
     storage.write_once(url, b"first", options)  # the same bytes again: a new version, the same ETag
     second = storage.store_stamp(url, options)
-    assert first["source_version"] and second["source_version"] != first["source_version"]
+    if version_aware:
+        assert first["source_version"] and second["source_version"] != first["source_version"]
+    else:
+        # A listing without versions could not match a stamp with one.
+        assert "source_version" not in first and "source_version" not in second
     assert second["source_etag"] == first["source_etag"]
+    fs.invalidate_cache()
+    assert [entry.stamp for entry in storage.list_prefix(f"s3://{bucket}/", options)] == [second]
 
 
 def test_a_listing_is_recursive_sorted_and_relative(s3):
@@ -570,3 +578,22 @@ def test_a_missing_filesystem_names_its_extra():
 def test_an_unknown_scheme_is_a_usage_error():
     with pytest.raises(storage.StorageError, match="unknown storage scheme"):
         storage.filesystem("nosuchscheme://bucket/a.wav")
+
+
+@pytest.mark.parametrize("writer", ["ManifestPart", "StoreManifestWriter"])
+def test_a_part_goes_on_in_the_next_after_as_many_lines_whichever_writer_makes_it(s3, writer):
+    # A run writes through StoreManifestWriter; the page names one cadence, so both must keep it.
+    from quorlen.manifest import StoreManifestWriter
+
+    options, prefix = s3
+    make = storage.ManifestPart if writer == "ManifestPart" else StoreManifestWriter
+    run_id = "20261219T000000000000Z-ffffff"
+    with make(prefix, run_id, options) as part:
+        for number in range(2001):
+            part.append(record(f"f{number:05d}.wav.npy"))
+    fs, path = storage.filesystem(f"{prefix}/manifest", options)
+    fs.invalidate_cache()
+    parts = sorted(name.rsplit("/", 1)[-1] for name in fs.ls(path, detail=False))
+    assert parts == [f"{run_id}.1.jsonl", f"{run_id}.jsonl"]
+    assert len(read_lines(f"{prefix}/manifest/{run_id}.jsonl", options)) == 2000
+    assert len(storage.read_manifest_parts(prefix, options)) == 2001

@@ -3,6 +3,7 @@
 Over a real S3 server on 127.0.0.1 (moto's), with the real command in a subprocess.
 """
 
+import collections
 import io
 import json
 import os
@@ -402,3 +403,110 @@ def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, 
         return
     assert record["status"] == "error" and "unsafe name" in record["error"], record
     assert local_npy_files(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode, returncode", [(0o600, 0), (0o644, 2)])
+def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_users_own(
+    s3_server, tmp_path, mode, returncode
+):
+    prefix = f"{BUCKET}/{uuid.uuid4().hex}"
+    _upload_clips(bucket_fs(s3_server), f"{prefix}/in", 2)
+    made_up = _made_up()
+    options = tmp_path / "store.toml"
+    options.write_text(f'key = "{made_up["key"]}"\nsecret = "{made_up["secret"]}"\n')
+    options.chmod(mode)
+    # No credentials in the environment: the file's are the only ones.
+    env = environment(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None)
+    out = tmp_path / "prints"
+    proc = run_cli(
+        "fingerprint", f"s3://{prefix}/in/", "--out", out, *CONFIG, "--storage-options", options,
+        "--storage-option", f"endpoint_url={s3_server.endpoint}", env=env,
+    )  # fmt: skip
+    assert proc.returncode == returncode, proc.stderr
+    assert made_up["secret"] not in proc.stderr + proc.stdout
+    if returncode == 0:
+        assert "2 written" in proc.stderr and local_npy_files(out) == ["f00.wav.npy", "f01.wav.npy"]
+    else:
+        refusal = "permissions 0644 are too open: others may read or change the keys in it"
+        assert proc.stderr == f"quorlen: --storage-options {options}: {refusal} (chmod 600 {options})\n"
+        assert not out.exists()
+
+
+@pytest.fixture(scope="module")
+def versioned_bucket(s3_server):
+    fs = bucket_fs(s3_server)
+    fs.mkdir("quorlen-versioned")
+    fs.call_s3("put_bucket_versioning", Bucket="quorlen-versioned", VersioningConfiguration={"Status": "Enabled"})
+    return fs
+
+
+@pytest.mark.parametrize("version_aware", [False, True])
+def test_an_object_named_alone_and_in_its_prefix_stamps_alike_in_a_versioned_bucket(
+    s3_server, versioned_bucket, tmp_path, version_aware
+):
+    prefix = f"quorlen-versioned/{uuid.uuid4().hex}"
+    versioned_bucket.pipe_file(f"{prefix}/a.wav", wav_bytes(1))
+    version = versioned_bucket.info(f"{prefix}/a.wav")["VersionId"]
+    options = ["--storage-option", f"endpoint_url={s3_server.endpoint}"]
+    if version_aware:
+        options += ["--storage-option", "version_aware=true"]
+    out = tmp_path / "prints"
+    alone = run_cli("fingerprint", f"s3://{prefix}/a.wav", "--out", out, *CONFIG, *options, env=environment())
+    assert alone.returncode == 0 and "1 written" in alone.stderr, alone.stderr
+    listed = run_cli("fingerprint", f"s3://{prefix}/", "--out", out, *CONFIG, *options, env=environment())
+    assert listed.returncode == 0 and "0 written, 1 already done" in listed.stderr, listed.stderr
+    [record] = [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
+    assert record.get("source_version") == (version if version_aware else None)
+
+
+# What the proxy holds without a word, the run's exit code, and what its last error line says.
+STALLS = [
+    ("the lock's PUT", lambda method, path: method == "PUT" and _is_lock(path), 2, "cannot write"),
+    (
+        "every source's GET",
+        lambda method, path: method == "GET" and path.split("?")[0].endswith(".wav"),
+        1,
+        "unreadable",
+    ),
+    ("every output's PUT", lambda method, path: method == "PUT" and ".npy" in path, 1, "cannot write"),
+    (
+        "the manifest's PUT",
+        lambda method, path: method == "PUT" and "/manifest/" in path,
+        2,
+        "cannot write the manifest",
+    ),
+]
+
+
+@pytest.mark.parametrize("stalled, held, returncode, says", STALLS, ids=[case[0] for case in STALLS])
+def test_a_store_that_stops_answering_ends_each_request_after_its_three_attempts(
+    s3_server, stalled, held, returncode, says
+):
+    from faulty_proxy import faulty_proxy
+
+    root = f"{BUCKET}/{uuid.uuid4().hex}"
+    fs = bucket_fs(s3_server)
+    _upload_clips(fs, f"{root}/music", 2)
+
+    def decide(method, path):
+        return "stall" if held(method, path) else "pass"
+
+    with faulty_proxy(s3_server.endpoint, decide) as proxy:
+        args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
+        args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
+        # Small deadlines keep the test short; the figures that make them hold are the defaults'.
+        args += [
+            "--storage-option",
+            "config_kwargs.connect_timeout=2",
+            "--storage-option",
+            "config_kwargs.read_timeout=2",
+        ]
+        proc = run_cli(*args, env=environment())  # held for ever before: the guard's timeout ended it
+        held_keys = collections.Counter(path for _, path, decision in proxy.seen if decision == "stall")
+    assert proc.returncode == returncode, proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert says in error_lines(proc.stderr)[-1] if returncode == 1 else says in proc.stderr, proc.stderr
+    # botocore's three attempts, and no more around them.
+    assert held_keys and set(held_keys.values()) == {3}, held_keys
+    fs.invalidate_cache()
+    assert not fs.exists(f"{root}/prints/.quorlen-lock")

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import collections
 import json
+import logging
 import math
 import os
 import signal
@@ -24,7 +25,7 @@ from .config import Config
 from .cores import EVERY_CORE, usable_cores
 from .corpus import RunSummary, run_corpus
 from .discovery import describe_ignored
-from .errors import CannotWrite, CannotWriteManifest, MissingDependency, UsageError, reason
+from .errors import CannotWrite, CannotWriteManifest, MissingDependency, SchedulerLost, UsageError, reason
 from .formats import normalise_extensions
 from .read_options import ReadOptions
 from .resampling import require_resampler
@@ -32,6 +33,7 @@ from .spans import DEFAULT_DURATION
 from .standard_streams import STANDARD_OUTPUT, stop_writing_stdout
 from .stopping import Stopped, stop_on_signals
 from .storage import is_url, local_path, parse_storage_options, shown
+from .storage_options_file import merge_storage_options, read_storage_options_file
 from .terminal import printable
 from .version import __version__
 
@@ -40,6 +42,7 @@ __all__ = ["build_parser", "main", "worded"]
 EXIT_OK = 0
 EXIT_SOME_FAILED = 1
 EXIT_USAGE = 2
+EXIT_SCHEDULER_LOST = 3
 EXIT_INTERRUPTED = 130
 
 
@@ -164,13 +167,24 @@ def _add_storage_options(parser: argparse.ArgumentParser) -> None:
         metavar="KEY=VALUE",
         help="an option for fsspec's filesystem of every URL (repeatable), for example "
         "endpoint_url=http://127.0.0.1:9000, anon=true or client_kwargs.region_name=eu-west-1; "
-        "credentials come from the usual environment variables and files",
+        "credentials come from the usual environment variables and files. Every local user "
+        "sees a command's arguments (ps -ef): give keys in the environment, a profile or "
+        "--storage-options FILE instead",
+    )
+    group.add_argument(
+        "--storage-options",
+        metavar="FILE",
+        help="options for fsspec from a JSON object or TOML table in FILE, readable by you alone "
+        "(refused otherwise, as ssh refuses a key file); --storage-option pairs go on top",
     )
 
 
 def _storage_options(args: argparse.Namespace) -> Optional[dict[str, Any]]:
     # None, not {}, without any: a run of local files then goes as it always did.
-    return parse_storage_options(args.storage_option) if args.storage_option else None
+    if args.storage_options is None and not args.storage_option:
+        return None
+    from_file = read_storage_options_file(args.storage_options) if args.storage_options is not None else {}
+    return merge_storage_options(from_file, parse_storage_options(args.storage_option))
 
 
 def _timeout(text: str) -> float:
@@ -333,6 +347,8 @@ def worded(error: BaseException) -> Optional[tuple[str, int]]:
         why = "interrupted" if stopped_by == signal.SIGINT else f"stopped by {signal.Signals(stopped_by).name}"
         code = error.exit_code if isinstance(error, Stopped) else EXIT_INTERRUPTED
         return f"quorlen: {why}; finished files are kept, run the same command again to complete", code
+    if isinstance(error, SchedulerLost):
+        return f"quorlen: {error}", EXIT_SCHEDULER_LOST
     if isinstance(error, (MissingDependency, UsageError, CannotWriteManifest)):
         return f"quorlen: {error}", EXIT_USAGE
     if isinstance(error, (AudioFileError, CannotWrite)):
@@ -401,6 +417,12 @@ def _fingerprint(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
     reading = _reading(args)
     show = progress.choose(quiet=args.quiet)
     on_record = _print_json if args.json else None
+    if args.scheduler is not None:
+        # The command says in its own lines what a lost scheduler or worker
+        # means; the log lines distributed and tornado write in this process
+        # meanwhile (reconnection attempts, closed streams, their tracebacks)
+        # would bury them. quorlen itself logs nothing; the workers keep theirs.
+        logging.disable(logging.CRITICAL)
     summary = run_corpus(
         args.inputs,
         args.out,

@@ -18,7 +18,7 @@ from typing import Any, Callable, Generator, Iterator, Optional, Sequence
 
 from . import storage
 from .config import Config
-from .errors import ClusterUnavailable, MissingDependency, UsageError
+from .errors import ClusterUnavailable, MissingDependency, SchedulerLost, UsageError
 from .tasks import FileTask, Record, failure
 from .worker import process_file
 
@@ -91,7 +91,7 @@ def wait_for_workers(client: Any, timeout: float, say: Say) -> None:
     """Return once the cluster of `client` has a worker; raise `ClusterUnavailable` after `timeout` seconds."""
     address = client.scheduler.address
     deadline = time.monotonic() + timeout
-    while not client.nthreads():
+    while not _nthreads(client, address):
         left = deadline - time.monotonic()
         if left <= 0:
             raise ClusterUnavailable(f"no Dask worker joined the scheduler at {address} within {timeout:g} s")
@@ -100,6 +100,17 @@ def wait_for_workers(client: Any, timeout: float, say: Say) -> None:
             client.wait_for_workers(1, timeout=min(left, WAITING_NOTICE_PERIOD))
         except TimeoutError:
             pass
+        except OSError:  # distributed's CommClosedError: the connection to the scheduler is gone
+            raise SchedulerLost(address) from None
+
+
+def _nthreads(client: Any, address: str) -> Any:
+    try:
+        return client.nthreads()
+    except TimeoutError:
+        raise
+    except OSError:
+        raise SchedulerLost(address) from None
 
 
 # Seconds given to distributed beyond its own connect timeout before the
@@ -183,7 +194,11 @@ def process_on_worker(
     return process_file(task, out_dir, config, storage_options)
 
 
-def _record(task: FileTask, future: Any, result: Any) -> Record:
+def _record(task: FileTask, future: Any, result: Any, scheduler: str) -> Record:
+    if future.status == "cancelled":
+        # Nothing here cancels a task: the client cancels them all when its
+        # scheduler's connection is lost, and the file did not fail.
+        raise SchedulerLost(scheduler)
     if future.status == "error":  # a worker that died, or could not unpickle the task
         error = result[1] if isinstance(result, tuple) else result
         return failure(task, f"{task.source}: the worker failed ({type(error).__name__}: {error})")
@@ -225,7 +240,7 @@ def run_on_dask(
     (they are in the task graph: whoever can read it can read them), which
     reads and writes URLs with them. Raises `ClusterUnavailable` when the
     cluster has had no worker for `worker_timeout` seconds, telling `say`
-    while it waits.
+    while it waits, and `SchedulerLost` when the scheduler goes away.
     """
     distributed = _distributed()
     window = max(1, sum(client.nthreads().values())) * IN_FLIGHT_PER_THREAD
@@ -249,9 +264,18 @@ def run_on_dask(
     # another client), and then it waits forever.
     finished = distributed.as_completed(submit(tasks[:window]), loop=client.loop, with_results=True, raise_errors=False)
     submitted = min(window, len(tasks))
+    scheduler = str(client.scheduler.address)
     while in_flight:
-        for future, result in _next_batch(finished, client, worker_timeout, say):
-            yield _record(in_flight.pop(future.key), future, result)
+        try:
+            batch_done = _next_batch(finished, client, worker_timeout, say)
+        except ClusterUnavailable:
+            raise
+        except Exception:  # distributed's CommClosedError, an OSError, a timeout of its own
+            if client.status == "running":
+                raise
+            raise SchedulerLost(scheduler) from None
+        for future, result in batch_done:
+            yield _record(in_flight.pop(future.key), future, result, scheduler)
             future.release()
         batch = tasks[submitted : submitted + window - len(in_flight)]
         if batch:

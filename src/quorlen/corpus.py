@@ -274,6 +274,9 @@ def run_corpus(
     quorlen.errors.ClusterUnavailable
         When the cluster cannot be reached or has no worker in time (a
         `~quorlen.errors.UsageError`, as is a ``scheduler`` that is not an address).
+    quorlen.errors.SchedulerLost
+        When the scheduler goes away during the run; the manifest then
+        holds the files finished before.
     MissingDependency
         For Dask without distributed installed.
     quorlen.errors.WorkersDoNotShareFiles

@@ -155,7 +155,7 @@ def _store_candidates(
             return [(url, url.rstrip("/").rsplit("/", 1)[-1], None)]
         info = None if url.endswith("/") else fs.info(path)
         if info is not None and info.get("type") != "directory":
-            return [(url, url.rsplit("/", 1)[-1], storage.stamp_of(info))]
+            return [(url, url.rsplit("/", 1)[-1], storage.stamp_of(info, fs))]
         entries = storage.list_prefix(url, options)
     except FileNotFoundError:
         entries = []

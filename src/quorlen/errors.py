@@ -13,6 +13,7 @@ __all__ = [
     "ClusterUnavailable",
     "FolderInUse",
     "MissingDependency",
+    "SchedulerLost",
     "UsageError",
     "WorkersDoNotShareFiles",
     "reason",
@@ -43,6 +44,17 @@ class UsageError(Exception):
 
 class ClusterUnavailable(UsageError):
     """The Dask scheduler cannot be reached, or no worker joins it in time."""
+
+
+class SchedulerLost(Exception):
+    """The Dask scheduler went away during the run: no file is known to have failed (the command's exit code 3)."""
+
+    def __init__(self, address: str) -> None:
+        super().__init__(
+            f"the Dask scheduler at {address} went away during the run; finished files are kept, "
+            "run the same command again to complete"
+        )
+        self.address = address
 
 
 class WorkersDoNotShareFiles(UsageError):

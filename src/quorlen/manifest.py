@@ -215,9 +215,9 @@ class StoreManifestWriter:
         run_id: str,
         options: Optional[storage.StorageOptions] = None,
         *,
-        batch: int = 200,
-        seconds: float = 2.0,
-        lines_per_part: int = 2000,
+        batch: int = storage.MANIFEST_BATCH,
+        seconds: float = storage.MANIFEST_SECONDS,
+        lines_per_part: int = storage.MANIFEST_LINES_PER_PART,
     ) -> None:
         self._options = options
         self._part = storage.ManifestPart(

@@ -43,7 +43,10 @@ from .tasks import TEMP_PREFIX
 __all__ = [
     "LOCK_NAME",
     "LOCK_RELEASE_SECONDS",
+    "MANIFEST_BATCH",
     "MANIFEST_FOLDER",
+    "MANIFEST_LINES_PER_PART",
+    "MANIFEST_SECONDS",
     "READ_ONLY_SCHEMES",
     "ManifestPart",
     "StorageError",
@@ -90,8 +93,15 @@ _EXTRA_OF_SCHEME = {
 
 # Fail in seconds on a wrong endpoint: botocore's own default is five
 # attempts with back-off (about ten seconds for a port that refuses), and
-# a store that hangs would be waited on for minutes.
-_S3_FAIL_FAST = {"connect_timeout": 5, "read_timeout": 30, "retries": {"max_attempts": 2, "mode": "standard"}}
+# a store that hangs would be waited on for minutes. Three attempts of at
+# most connect + read seconds each (store_deadlines makes that hold) and
+# botocore's back-off between them: a request gives up within about 80 s.
+_S3_FAIL_FAST = {"connect_timeout": 5, "read_timeout": 20, "retries": {"max_attempts": 2, "mode": "standard"}}
+
+# s3fs's own retries, around botocore's attempts: each of its tries makes
+# botocore's three again (five tries: fifteen attempts, minutes on a frozen
+# store). One try leaves the attempts to botocore and its figures.
+S3FS_TRIES = 1
 
 # The one request made before any work: a wrong endpoint must fail in seconds.
 # (botocore's max_attempts counts the retries, not the first attempt.)
@@ -343,6 +353,9 @@ def _with_defaults(scheme: str, options: Optional[StorageOptions]) -> dict[str, 
         for key, value in _S3_FAIL_FAST.items():
             # A fresh copy each time: botocore rewrites the retries mapping it is given.
             config.setdefault(key, copy.deepcopy(value))
+        from .store_deadlines import DeadlineSession
+
+        config.setdefault("http_session_cls", DeadlineSession)
     return merged
 
 
@@ -373,6 +386,8 @@ def filesystem(url: str, options: Optional[StorageOptions] = None) -> tuple[Any,
         fs, path = fsspec.core.url_to_fs(url, **_with_defaults(scheme, options))
     except (TypeError, ValueError) as error:
         raise StorageError(f"{shown(url)}: storage options refused ({redact(str(error), options)})") from None
+    if scheme in ("s3", "s3a"):
+        fs.retries = S3FS_TRIES
     return fs, cast(str, path)
 
 
@@ -411,9 +426,17 @@ def check_reachable(url: str, options: Optional[StorageOptions] = None, *, writa
         ) from None
 
 
-def _stamp_of(info: Mapping[str, Any]) -> StoreStamp:
+def _keeps_versions(fs: Any) -> bool:
+    # A listing names versions only when the filesystem is version-aware,
+    # while a HEAD names one always: the stamp takes the version id from
+    # neither or both, so that an object named alone and the same object in
+    # its prefix's listing stamp alike and a resume skips it either way.
+    return bool(getattr(fs, "version_aware", False))
+
+
+def _stamp_of(info: Mapping[str, Any], versions: bool = True) -> StoreStamp:
     stamp: StoreStamp = {"source_size": int(info.get("size") or info.get("Size") or 0)}
-    version = info.get("VersionId") or info.get("generation") or info.get("version_id")
+    version = (info.get("VersionId") or info.get("generation") or info.get("version_id")) if versions else None
     if version:
         stamp["source_version"] = str(version)
     etag = info.get("ETag") or info.get("etag") or info.get("md5Hash")
@@ -427,15 +450,19 @@ def _stamp_of(info: Mapping[str, Any]) -> StoreStamp:
     return stamp
 
 
-def stamp_of(info: Mapping[str, Any]) -> StoreStamp:
-    """The stamp in what a store says of one object (fsspec's `info`, or an entry of `find`)."""
-    return _stamp_of(info)
+def stamp_of(info: Mapping[str, Any], fs: Any = None) -> StoreStamp:
+    """The stamp in what the filesystem `fs` says of one object (fsspec's `info`, or an entry of `find`).
+
+    The version id counts only where `fs` is version-aware (s3fs's and
+    gcsfs's `version_aware=True`), as in `list_prefix`'s stamps.
+    """
+    return _stamp_of(info, _keeps_versions(fs))
 
 
 def store_stamp(url: str, options: Optional[StorageOptions] = None) -> StoreStamp:
     """The store's stamp of the object at ``url``: its size, and its ETag or version id (in place of mtime)."""
     fs, path = filesystem(url, options)
-    return _stamp_of(fs.info(path))
+    return _stamp_of(fs.info(path), _keeps_versions(fs))
 
 
 def list_prefix(url: str, options: Optional[StorageOptions] = None) -> list[StoreEntry]:
@@ -456,7 +483,7 @@ def list_prefix(url: str, options: Optional[StorageOptions] = None) -> list[Stor
             key_url, relative = url, name.rsplit("/", 1)[-1]
         else:
             key_url, relative = join(url, name), name
-        entries.append(StoreEntry(key_url, relative, _stamp_of(info)))
+        entries.append(StoreEntry(key_url, relative, _stamp_of(info, _keeps_versions(fs))))
     return entries
 
 
@@ -679,6 +706,15 @@ _PATH_FIELDS = ("path", "source", "replaced")
 _PART_NAME = re.compile(r"^(?P<run>[^/]+?)(?:\.(?P<roll>\d+))?\.jsonl$")
 
 
+# How often a run's part of a store's manifest is written again, and how
+# long it grows before the run goes on in the next: a run killed outright
+# loses the lines of two seconds at most (their outputs are made again to
+# the same bytes), and a rewrite stays below about a megabyte.
+MANIFEST_BATCH = 200
+MANIFEST_SECONDS = 2.0
+MANIFEST_LINES_PER_PART = 2000
+
+
 class ManifestPart:
     """A run's own part of a manifest on a store: `manifest/<run-id>.jsonl`, one object, rewritten whole.
 
@@ -695,9 +731,9 @@ class ManifestPart:
         run_id: str,
         options: Optional[StorageOptions] = None,
         *,
-        batch: int = 200,
-        seconds: float = 30.0,
-        lines_per_part: int = 20000,
+        batch: int = MANIFEST_BATCH,
+        seconds: float = MANIFEST_SECONDS,
+        lines_per_part: int = MANIFEST_LINES_PER_PART,
     ) -> None:
         self._prefix = prefix
         self._run_id = run_id
