@@ -20,7 +20,8 @@
 #   sanitizer-engine  the engine and the C++ tests built with ASan and UBSan
 #   sanitizer-module  the module built the same way
 #   sanitizer-cpp     those C++ tests, with leak detection
-#   sanitizer-python  the python3 suite against that module
+#   sanitizer-python  the part of the python3 suite that drives the compiled
+#                     code, against that module
 # (the sanitizer legs are the steps of scripts/sanitizer_leg.sh), and the
 # packaging legs:
 #   wheels            the sdist and both interpreters' wheels built, repaired,
