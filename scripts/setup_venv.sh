@@ -14,7 +14,12 @@ venv=$2
 shift 2
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+# An environment whose interpreter has gone (a cached build replaced by a
+# newer one) is made anew rather than patched.
+if [ ! -x "$venv/bin/python" ]; then
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+fi
 stamp="$venv/.quorlen-requirements"
 # A free-threaded interpreter gets what can be installed there, each from a
 # wheel where some release has one: the newest release of a package often

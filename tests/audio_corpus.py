@@ -183,19 +183,6 @@ def descendants(pid):
     return found
 
 
-def still_running(pids):
-    """Those of `pids` that are neither gone nor zombies."""
-    running = []
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
-                    running.append(pid)
-        except OSError:
-            pass
-    return running
-
-
 def die_once_while_writing(task, out_dir, config):
     """A worker function for the corpus runner that, the first time it meets a file named crash*,
     leaves a half-written temporary of its output and kills its process, as a worker killed

@@ -45,6 +45,19 @@ def run_python(code, *, env=None, check=True, timeout=120):
     return proc
 
 
+def still_running(pids):
+    """Those of `pids` that are neither gone nor zombies."""
+    running = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    running.append(pid)
+        except OSError:
+            pass
+    return running
+
+
 def pytest_configure(config):
     # A leg that runs the suite against a build of its own (the sanitizer
     # leg) names its folder, so that the build installed in .venv can never

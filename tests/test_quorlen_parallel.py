@@ -1,5 +1,6 @@
 """fingerprint(..., jobs=N) and FingerprintPool: rows spread over worker processes."""
 
+import importlib.util
 import os
 import pickle
 import signal as signals
@@ -14,7 +15,7 @@ import pytest
 
 import _quorlen_core as core
 import quorlen
-from audio_corpus import still_running
+from conftest import still_running
 from quorlen import parallel, shared_segments
 from quorlen.held_signals import signals_held_back
 
@@ -582,6 +583,8 @@ def test_process_situations(tmp_path, situation, as_module, printed):
     # call does not wait for the chunks in the workers.
     if situation.startswith("ctrl-c") and not sys.platform.startswith("linux"):
         pytest.skip("the workers' mappings are read from /proc")
+    if "corpus(" in SITUATIONS[situation] and importlib.util.find_spec("soundfile") is None:
+        pytest.skip("the corpus these situations run is audio files, which need soundfile")
     script = tmp_path / "situation.py"
     script.write_text(textwrap.dedent(SITUATION_PRELUDE) + textwrap.dedent(SITUATIONS[situation]))
     command = [sys.executable] + (["-m", "situation"] if as_module else [str(script)])

@@ -200,7 +200,7 @@ class FingerprintPool:
     the pool's owner owns none of its workers: there, as in a daemonic
     process, calls run in the calling process, with one warning.
 
-    On a free-threaded interpreter run with the GIL off, the pool is `jobs`
+    On a free-threaded interpreter run with the GIL off, the pool is ``jobs``
     threads instead, which read the rows where they are: no process, no
     copy into shared memory.
 

@@ -27,7 +27,9 @@ import multiprocessing
 import multiprocessing.context
 import multiprocessing.forkserver
 import multiprocessing.process
+import multiprocessing.resource_tracker
 import os
+import signal
 from typing import Any, Optional, Sequence
 
 from .shared_segments import why_no_semaphores
@@ -115,6 +117,14 @@ def _forget_the_parents_children() -> None:
         for process in list(children):
             if getattr(process, "_parent_pid", None) != os.getpid():
                 children.discard(process)
+    # Likewise the resource tracker, which the fork shares with its parent
+    # but did not start: Python 3.13 waits for the tracker when its object
+    # is finalized, which in the fork fails with ChildProcessError at exit.
+    # The fork still registers through the parent's tracker; only the wait,
+    # which is the parent's to do, is left out.
+    tracker = getattr(multiprocessing.resource_tracker, "_resource_tracker", None)
+    if tracker is not None and hasattr(tracker, "_pid"):
+        tracker._pid = None
 
 
 if hasattr(os, "register_at_fork"):
@@ -131,6 +141,24 @@ def pool_context(preload: Sequence[str]) -> Any:
     """
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return multiprocessing.get_context("spawn")
+    _start_the_resource_tracker_deaf_to_hangups()
     context = _CleanForkserverContext()
     context.set_forkserver_preload(list(preload))
     return context
+
+
+def _start_the_resource_tracker_deaf_to_hangups() -> None:
+    # A terminal that hangs up sends SIGHUP to its whole process group, the
+    # resource tracker included, which ignores SIGINT and SIGTERM but not
+    # SIGHUP. Killed before the caller, the tracker is started again while
+    # the caller stops, and the new one reports the caller's semaphores as
+    # unknown, tracebacks included. Started with SIGHUP blocked, which it
+    # keeps, it ends as it should: once every process using it has gone.
+    # A tracker already running is left as it is.
+    if not hasattr(signal, "pthread_sigmask") or not hasattr(signal, "SIGHUP"):
+        return
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})
+    try:
+        multiprocessing.resource_tracker.ensure_running()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)

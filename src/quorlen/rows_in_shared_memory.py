@@ -49,11 +49,11 @@ def _unlink(name: str, owner: int) -> None:
 
 
 def shared_rows(shape: Union[SupportsIndex, tuple[SupportsIndex, ...]]) -> npt.NDArray[np.float32]:
-    """A zeroed float32 array of `shape` in shared memory, for rows that
+    """A zeroed float32 array of ``shape`` in shared memory, for rows that
     ``fingerprint(..., jobs=N)`` and `FingerprintPool` then fingerprint
     without copying them first.
 
-    Fill it as any array (``rows[i] = samples``, `soundfile.read` with
+    Fill it as any array (``rows[i] = samples``, ``soundfile.read`` with
     ``out=``). Its memory is freed with the array and all its views. A
     C-contiguous block of its rows (``rows[10:500]``, not ``rows[:, ::2]``)
     is read in place as well; anything else is copied as for any array.

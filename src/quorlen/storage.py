@@ -745,6 +745,10 @@ class ManifestPart:
         self._lines: list[str] = []
         self._unwritten = 0
         self._written_at = time.monotonic()
+        # A write that failed after every attempt ends the run with that
+        # error: writing again on the way out would only wait as long a
+        # second time for the same store.
+        self._failed = False
 
     @property
     def url(self) -> str:
@@ -768,9 +772,13 @@ class ManifestPart:
             self.flush()
 
     def flush(self) -> None:
-        if self._unwritten == 0:
+        if self._unwritten == 0 or self._failed:
             return
-        write_once(self.url, "".join(self._lines).encode("utf-8"), self._options)
+        try:
+            write_once(self.url, "".join(self._lines).encode("utf-8"), self._options)
+        except Exception:  # the store's failure; a Ctrl-C in the middle still writes the part on the way out
+            self._failed = True
+            raise
         self._unwritten = 0
         self._written_at = time.monotonic()
         if len(self._lines) >= self._lines_per_part:
