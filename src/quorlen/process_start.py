@@ -63,6 +63,9 @@ def why_no_workers() -> Optional[str]:
         return "this is a daemonic process (a multiprocessing.Pool worker, say), which may not have children"
     if "forkserver" in multiprocessing.get_all_start_methods() and _forkserver_not_ours():
         return "this process was forked without exec from one that had started worker processes"
+    # The semaphore that is tried registers with the resource tracker where
+    # the default start method is not fork (3.14 on): it starts here.
+    _start_the_resource_tracker_deaf_to_hangups()
     return why_no_semaphores()
 
 
