@@ -233,6 +233,50 @@ def test_a_second_signal_during_clean_up_ends_at_once(first, second, exit_code):
     assert child.stderr == "quorlen: stopped again; exiting at once\n"
 
 
+SWALLOWED_SIGNAL_CHILD = """
+import gc, signal, sys, time
+from quorlen.stopping import Stopped, stop_on_signals
+
+class SignalledWhileFinalized:
+    def __del__(self):
+        # The handler runs here, inside a finalizer, as it did in a
+        # client's Future.__del__: Python cannot raise its exception.
+        signal.raise_signal(signal.{signame})
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    with stop_on_signals():
+        {trigger}
+        {after}
+except Stopped as stop:
+    print("stopped by", stop.signum == signal.{signame}, flush=True)
+else:
+    print("the signal was lost", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize(
+    "trigger, after",
+    [
+        # The block goes on long enough for the stop to be delivered again ...
+        ("SignalledWhileFinalized()", "time.sleep(30)"),
+        ("x = [SignalledWhileFinalized()]; x.append(x); del x; gc.collect()", "time.sleep(30)"),
+        # ... or ends at once, before it could be.
+        ("SignalledWhileFinalized()", "pass"),
+    ],
+    ids=["then-waits", "in-the-collector", "then-ends"],
+)
+def test_a_stop_raised_inside_a_finalizer_still_stops_the_run(signame, trigger, after):
+    child = subprocess.run(
+        [sys.executable, "-c", SWALLOWED_SIGNAL_CHILD.format(signame=signame, trigger=trigger, after=after)],
+        capture_output=True,
+        text=True,
+        timeout=20,
+    )
+    assert (child.stdout, child.stderr, child.returncode) == ("stopped by True\n", "", 0)
+
+
 def test_a_second_run_on_the_same_folder_is_refused_at_once(slow_corpus, tmp_path):
     folder, expected = slow_corpus
     out = tmp_path / "prints"
