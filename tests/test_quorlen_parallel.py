@@ -637,6 +637,9 @@ def copies_in(monkeypatch):
         pytest.param(lambda rows: rows[3], False, id="one-row"),
         pytest.param(lambda rows: rows[:, ::2], True, id="strided-copied-as-any-array"),
         pytest.param(lambda rows: rows[::-1], True, id="reversed-copied-as-any-array"),
+        # SharedRows as well, but in memory of their own
+        pytest.param(lambda rows: rows.copy(), True, id="a-copy"),
+        pytest.param(lambda rows: rows * 1, True, id="arithmetic"),
     ],
 )
 def test_shared_rows_are_read_where_they_are(small_chunks, pool, copies_in, view, copied):

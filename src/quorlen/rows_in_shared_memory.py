@@ -32,10 +32,27 @@ class SharedRows(np.ndarray):
 
     segment_name: Optional[str] = None
     segment_address = 0
+    segment_memory: Optional[mmap.mmap] = None
 
     def __array_finalize__(self, obj: Any) -> None:
+        # Only a view lies in the segment. A copy or the result of arithmetic
+        # (``rows.copy()``, ``rows + 1``) is a SharedRows too but has memory
+        # of its own: taken for a part of the segment, the workers would
+        # read the rows at a made-up offset.
+        memory = getattr(obj, "segment_memory", None)
+        if memory is None or _memory_of(self) is not memory:
+            return
+        self.segment_memory = memory
         self.segment_name = getattr(obj, "segment_name", None)
         self.segment_address = getattr(obj, "segment_address", 0)
+
+
+def _memory_of(array: np.ndarray) -> Any:
+    """The object at the end of `array`'s chain of bases: what owns its memory."""
+    base: Any = array
+    while isinstance(base, np.ndarray):
+        base = base.base
+    return base.obj if isinstance(base, memoryview) else base
 
 
 def _unlink(name: str, owner: int) -> None:
@@ -100,6 +117,7 @@ def shared_rows(shape: Union[SupportsIndex, tuple[SupportsIndex, ...]]) -> npt.N
     # The mapping lives as long as any view of the rows does.
     weakref.finalize(memory, _unlink, name, os.getpid())
     rows = np.frombuffer(memory, np.float32).reshape(shape).view(SharedRows)
+    rows.segment_memory = memory
     rows.segment_name = name
     rows.segment_address = rows.ctypes.data
     return rows
@@ -110,4 +128,6 @@ def where_shared(rows: npt.NDArray[np.float32]) -> Optional[tuple[str, int]]:
     name = getattr(rows, "segment_name", None)
     if name is None or not rows.flags.c_contiguous or rows.dtype != np.float32:
         return None
+    if _memory_of(rows) is not getattr(rows, "segment_memory", None):
+        return None  # made from a SharedRows by other means than a view
     return name, rows.ctypes.data - int(getattr(rows, "segment_address", 0))
