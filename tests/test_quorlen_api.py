@@ -346,6 +346,7 @@ def test_a_file_that_kills_its_worker_fails_alone(tmp_path, jobs):
             "output": "crash.wav.npy",
             "status": "error",
             "error": f"{crashed}: its worker process died while reading or fingerprinting it",
+            "quorlen_version": quorlen.__version__,
         }
     ]
 

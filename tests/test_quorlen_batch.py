@@ -24,7 +24,9 @@ from conftest import still_running
 
 SLOW = ("--J", "2", "--Q", "1", "--depth", "200000")
 SHORT_CLIPS = [Clip(f"short{i}.wav", 8000, 1, 0.002, "WAV", "FLOAT") for i in range(6)]
-LONG_CLIP = Clip("zz_long.wav", 8000, 1, 0.25, "WAV", "FLOAT")  # sorted last: the others finish first
+# Sorted last: the others finish first. About 1 s of work on a fast core,
+# twenty times what the short ones take together.
+LONG_CLIP = Clip("zz_long.wav", 8000, 1, 0.5, "WAV", "FLOAT")
 QUICK = ("--J", "4", "--Q", "2", "--depth", "2")
 
 
@@ -96,8 +98,9 @@ def test_a_signal_ends_the_run_and_the_next_run_completes_it(slow_corpus, tmp_pa
     out = tmp_path / "prints"
     run = slow_run(folder, out, jobs, own_group=group)
     try:
+        # The long clip is the last file handed out: once the short ones are
+        # done it is in a worker, and takes far longer than what follows.
         wait_until(lambda: len(manifest_lines(out)) == len(SHORT_CLIPS), "the short clips")
-        time.sleep(0.3)  # well inside the long clip
         family = descendants(run.pid)
         assert len(family) >= (0 if jobs == 1 else jobs)
         if group:

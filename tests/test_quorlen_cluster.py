@@ -18,6 +18,12 @@ from dask_processes import CONFIG, Processes, npy_files, run_in, start_scheduler
 distributed = pytest.importorskip("distributed")
 
 
+def quorlen_version():
+    import quorlen
+
+    return quorlen.__version__
+
+
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
     """(scheduler address, worker addresses, worker folders) of a scheduler and two workers."""
@@ -57,6 +63,8 @@ def test_relative_paths_reach_workers_that_run_in_other_folders(cluster, caller,
         assert not npy_files(folder) and not os.path.exists(folder / "prints")
     records = [json.loads(line) for line in (caller / "prints" / "manifest.jsonl").read_text().splitlines()]
     assert all(r["path"].startswith("audio/") for r in records)
+    # Each line names the version that made it: the workers' for their files.
+    assert {r["quorlen_version"] for r in records} == {quorlen_version()}
 
     again = run_in(caller, "fingerprint", "audio/", "--out", "prints/", *CONFIG, "--scheduler", address)
     assert "0 written, 6 already done, 1 failed" in again.stderr
@@ -153,6 +161,111 @@ def test_a_worker_that_joined_after_the_check_names_itself_and_the_path_per_file
     assert record["status"] == "error"
     assert record["error"] == f"{path}: " + cause.format(worker=worker, out=out)
     assert not npy_files(out)
+
+
+OTHER_VERSION = "0.0.1+other"
+
+
+def another_version_of_quorlen(folder):
+    """A folder that, put first on a worker's PYTHONPATH, makes it run this quorlen under another version:
+    a copy of the package beside the metadata of another distribution."""
+    import quorlen
+    from quorlen.version import DISTRIBUTION
+
+    shutil.copytree(os.path.dirname(quorlen.__file__), folder / "quorlen")
+    info = folder / f"{DISTRIBUTION.replace('-', '_')}-{OTHER_VERSION}.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {DISTRIBUTION}\nVersion: {OTHER_VERSION}\n")
+    return {**os.environ, "PYTHONPATH": str(folder)}
+
+
+@pytest.fixture(scope="module")
+def mixed_cluster(tmp_path_factory):
+    """(scheduler address, the address of its worker of another version) of a scheduler and two workers."""
+    base = tmp_path_factory.mktemp("mixed")
+    processes = Processes()
+    try:
+        address = start_scheduler(processes, base / "scheduler")
+        start_worker(processes, address, base / "same")
+        (same,) = wait_for_workers(address, 1)
+        start_worker(processes, address, base / "other", env=another_version_of_quorlen(base / "environment"))
+        (other,) = set(wait_for_workers(address, 2)) - {same}
+        yield address, other
+    finally:
+        processes.close()
+
+
+def test_a_worker_of_another_version_refuses_the_run_before_anything_is_made(mixed_cluster, caller):
+    import quorlen
+
+    address, other = mixed_cluster
+    proc = run_in(caller, "fingerprint", "audio", "--out", "prints", *CONFIG, "--scheduler", address, "-q")
+    assert proc.returncode == 2
+    assert proc.stderr == (
+        f"quorlen: Dask worker {other} runs quorlen {OTHER_VERSION}, this process {quorlen.__version__}: "
+        "every worker must run the same version, or the outputs could differ from one file to the next\n"
+    )
+    assert not (caller / "prints").exists()
+
+
+def test_a_worker_of_another_version_that_joined_after_the_check_stops_the_run(mixed_cluster, tmp_path):
+    from quorlen import Config
+    from quorlen.cluster import run_on_dask
+    from quorlen.errors import WorkerRunsAnotherBuild
+    from quorlen.tasks import FileTask
+
+    address, other = mixed_cluster
+    path, _ = write_clip(tmp_path / "audio", Clip("a.wav", 8000, 1, 0.2, "WAV", "PCM_16"))
+    (tmp_path / "prints").mkdir()
+    with distributed.Client(address, timeout=30, set_as_default=False) as client:
+        # Sent to that worker alone, as to one that joined after the check.
+        client.map = lambda *args, **kwargs: distributed.Client.map(client, *args, workers=[other], **kwargs)
+        with pytest.raises(WorkerRunsAnotherBuild) as refused:
+            list(run_on_dask([FileTask(str(path), "a.wav.npy")], str(tmp_path / "prints"), Config(5, 6, 2), client))
+    assert (refused.value.worker, refused.value.theirs) == (other, OTHER_VERSION)
+    assert not npy_files(tmp_path / "prints")
+
+
+class AnsweringClient:
+    """A client whose workers answer `run` as given."""
+
+    def __init__(self, replies):
+        self.replies = replies
+
+    def run(self, function, on_error):
+        return self.replies
+
+
+@pytest.mark.parametrize(
+    "reply, refused, said",
+    [
+        ({"compiled": ["avx2", "scalar"]}, None, "kernel sets compiled avx2, scalar, here {compiled}"),
+        ({"libc_built": "glibc 2.17"}, None, "C library built against glibc 2.17, here {libc_built}"),
+        ({"version": "9.9"}, "9.9", None),
+        (ModuleNotFoundError("No module named 'quorlen.worker_builds'"), "that cannot say its version", None),
+    ],
+    ids=["other-kernel-sets", "other-c-library", "other-version", "too-old-to-answer"],
+)
+def test_what_a_worker_of_another_build_gets(reply, refused, said):
+    from quorlen.errors import WorkerRunsAnotherBuild
+    from quorlen.worker_builds import build_identity, check_worker_builds
+
+    ours = build_identity()
+    answer = {**ours, **reply} if isinstance(reply, dict) else reply
+    lines = []
+    client = AnsweringClient({"tcp://10.0.0.1:1": ours, "tcp://10.0.0.2:2": answer})
+    if refused is None:
+        check_worker_builds(client, lines.append)
+        shown = {key: ", ".join(value) if isinstance(value, list) else value for key, value in ours.items()}
+        assert lines == [
+            f"quorlen: Dask worker tcp://10.0.0.2:2 runs another build of quorlen {ours['version']} "
+            f"({said.format(**shown)})"
+        ]
+    else:
+        with pytest.raises(WorkerRunsAnotherBuild) as error:
+            check_worker_builds(client, lines.append)
+        assert (error.value.worker, lines) == ("tcp://10.0.0.2:2", [])
+        assert error.value.theirs.startswith(refused)
 
 
 @pytest.fixture(scope="module")

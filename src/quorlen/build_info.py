@@ -9,10 +9,11 @@ import _quorlen_core
 
 from .version import __version__
 
-__all__ = ["version_report"]
+__all__ = ["build_facts", "version_report"]
 
 
-def _facts() -> Any:
+def build_facts() -> Any:
+    """The facts of the module's build (a dict), or None where they were not built."""
     # A build without the facts module (a source tree on PYTHONPATH, a
     # variant build of _quorlen_core alone) still answers with the version.
     try:
@@ -31,7 +32,7 @@ def version_report() -> str:
     True
     """
     lines = [f"quorlen {__version__}", f"module: {_quorlen_core.__file__}"]
-    facts = _facts()
+    facts = build_facts()
     if facts is None:
         lines.append("build facts: unknown (quorlen._build_facts is not built)")
         return "\n".join(lines)

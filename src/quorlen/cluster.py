@@ -18,9 +18,11 @@ from typing import Any, Callable, Generator, Iterator, Optional, Sequence
 
 from . import storage
 from .config import Config
-from .errors import ClusterUnavailable, MissingDependency, SchedulerLost, UsageError
+from .errors import ClusterUnavailable, MissingDependency, SchedulerLost, UsageError, WorkerRunsAnotherBuild
 from .tasks import FileTask, Record, failure
+from .version import __version__
 from .worker import process_file
+from .worker_builds import refuse_another_version
 
 __all__ = [
     "CONNECT_TIMEOUT",
@@ -175,13 +177,19 @@ def _worker_address(distributed: Any) -> str:
 
 
 def process_on_worker(
-    task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
+    task: FileTask,
+    out_dir: str,
+    config: Config,
+    storage_options: Optional[storage.StorageOptions] = None,
+    caller_version: Optional[str] = None,
 ) -> Record:
     """`process_file` on a worker, once the worker has shown that it sees the paths the caller sees.
 
     A source or `out_dir` that is a URL is read or written through the
-    store with `storage_options`, as given by the caller.
+    store with `storage_options`, as given by the caller. A worker whose
+    version is not `caller_version` raises `WorkerRunsAnotherBuild` first.
     """
+    refuse_another_version(caller_version, lambda: _worker_address(_distributed()))
     # The caller made the output folder before sending any task. A worker
     # that does not see it would make one of its own, and the outputs would
     # land where the caller never looks.
@@ -201,6 +209,8 @@ def _record(task: FileTask, future: Any, result: Any, scheduler: str) -> Record:
         raise SchedulerLost(scheduler)
     if future.status == "error":  # a worker that died, or could not unpickle the task
         error = result[1] if isinstance(result, tuple) else result
+        if isinstance(error, WorkerRunsAnotherBuild):
+            raise error  # the run stops: that worker's outputs could differ from the others'
         return failure(task, f"{task.source}: the worker failed ({type(error).__name__}: {error})")
     record: Record = result
     return record
@@ -251,7 +261,9 @@ def run_on_dask(
 
     def submit(batch: Sequence[FileTask]) -> list[Any]:
         # pure=False: the same file twice is two runs, never a cached result.
-        futures: list[Any] = client.map(process_on_worker, batch, out_dir=out_dir, config=config, pure=False, **extra)
+        futures: list[Any] = client.map(
+            process_on_worker, batch, out_dir=out_dir, config=config, pure=False, caller_version=__version__, **extra
+        )
         for future, task in zip(futures, batch):
             in_flight[future.key] = task
         return futures

@@ -38,6 +38,7 @@ from .read_options import ReadOptions
 from .sharing import check_workers_see
 from .tasks import FileTask, Record
 from .worker import process_file
+from .worker_builds import check_worker_builds
 
 __all__ = ["RunSummary", "run_corpus"]
 
@@ -375,6 +376,7 @@ def _run_on(
         paths = [path if _is_store(path) else absolute(path) for path in paths]
         as_given = functools.partial(_as_given, sorted(zip(paths, given), key=lambda pair: -len(pair[0])))
         out = out if _is_store(out) else os.path.realpath(out)
+        check_worker_builds(client, show.message)
         check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
     place = destination(out, storage.new_run_id(), storage_options)
     with place.held(show.message):

@@ -7,6 +7,8 @@ everywhere.
 
 from __future__ import annotations
 
+from typing import Any
+
 __all__ = [
     "CannotWrite",
     "CannotWriteManifest",
@@ -15,6 +17,7 @@ __all__ = [
     "MissingDependency",
     "SchedulerLost",
     "UsageError",
+    "WorkerRunsAnotherBuild",
     "WorkersDoNotShareFiles",
     "reason",
 ]
@@ -69,6 +72,21 @@ class WorkersDoNotShareFiles(UsageError):
             "that every worker shares at the same paths; give URLs (s3://bucket/prefix/) instead"
         )
         self.misses = misses
+
+
+class WorkerRunsAnotherBuild(UsageError):
+    """A Dask worker runs another version of quorlen than the caller: its outputs could differ."""
+
+    def __init__(self, worker: str, theirs: str, ours: str) -> None:
+        super().__init__(
+            f"Dask worker {worker} runs quorlen {theirs}, this process {ours}: every worker must run the same "
+            "version, or the outputs could differ from one file to the next"
+        )
+        self.worker, self.theirs, self.ours = worker, theirs, ours
+
+    def __reduce__(self) -> tuple[Any, tuple[str, str, str]]:
+        # Raised on a worker and pickled back to the caller.
+        return (type(self), (self.worker, self.theirs, self.ours))
 
 
 class CannotWrite(Exception):

@@ -12,6 +12,7 @@ import secrets
 from typing import Any, Mapping, Optional, TypedDict, Union
 
 from .read_options import ReadOptions
+from .version import __version__
 
 __all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "FileTask", "Record", "failure", "is_temporary_of", "temporary_name"]
 
@@ -94,7 +95,14 @@ class Record(_RecordKeys, total=False):
     read: dict[str, Union[int, float, bool, None]]
     replaced: str  # the source of the output this one overwrote, when it was another
     stale: bool  # a failure whose output, of an earlier version of the file, was left in place
+    quorlen_version: str  # of the process that made the line: a worker's, for its files
 
 
 def failure(task: FileTask, message: str) -> Record:
-    return {"path": task.source, "output": task.output, "status": "error", "error": message}
+    return {
+        "path": task.source,
+        "output": task.output,
+        "status": "error",
+        "error": message,
+        "quorlen_version": __version__,
+    }

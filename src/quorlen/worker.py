@@ -23,6 +23,7 @@ from .errors import reason
 from .manifest import source_stamp
 from .output_paths import UNSAFE_NAME, unsafe_in_folder, unsafe_name
 from .tasks import FileTask, Record, failure, temporary_name
+from .version import __version__
 
 __all__ = ["process_file", "write_atomically"]
 
@@ -173,5 +174,6 @@ def process_file(
         **stamp,
         "read": task.reading.as_dict(),
         "status": "ok",
+        "quorlen_version": __version__,
     }
     return cast(Record, fields)
