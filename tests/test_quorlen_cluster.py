@@ -257,10 +257,8 @@ def test_what_a_worker_of_another_build_gets(reply, refused, said):
     if refused is None:
         check_worker_builds(client, lines.append)
         shown = {key: ", ".join(value) if isinstance(value, list) else value for key, value in ours.items()}
-        assert lines == [
-            f"quorlen: Dask worker tcp://10.0.0.2:2 runs another build of quorlen {ours['version']} "
-            f"({said.format(**shown)})"
-        ]
+        line = f"quorlen: Dask worker tcp://10.0.0.2:2 runs another build of quorlen {ours['version']}"
+        assert lines == [f"{line} ({said.format(**shown)})"]
     else:
         with pytest.raises(WorkerRunsAnotherBuild) as error:
             check_worker_builds(client, lines.append)
