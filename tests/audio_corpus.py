@@ -183,7 +183,7 @@ def descendants(pid):
     return found
 
 
-def die_once_while_writing(task, out_dir, config):
+def die_once_while_writing(task, out_dir, config, **_):
     """A worker function for the corpus runner that, the first time it meets a file named crash*,
     leaves a half-written temporary of its output and kills its process, as a worker killed
     in the middle of a write would."""
@@ -199,3 +199,12 @@ def die_once_while_writing(task, out_dir, config):
             part.write(b"\x93NUMPY half")
         os._exit(70)
     return process_file(task, out_dir, config)
+
+
+def die_on_poison(task, out_dir, config, **given):
+    """A worker function for the Dask runner whose process dies at every file named poison*."""
+    from quorlen.cluster import process_on_worker
+
+    if os.path.basename(task.source).startswith("poison"):
+        os._exit(70)
+    return process_on_worker(task, out_dir, config, **given)

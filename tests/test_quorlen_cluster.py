@@ -266,6 +266,63 @@ def test_what_a_worker_of_another_build_gets(reply, refused, said):
         assert error.value.theirs.startswith(refused)
 
 
+@pytest.mark.parametrize(
+    "sizes, threads, expected",
+    [
+        # Enough files for 4 groups per thread: groups of 3.
+        ([10] * 24, 2, [3] * 8),
+        # Too few files to group at all: one each.
+        ([10] * 7, 2, [1] * 7),
+        # A file of unknown size (gone), or larger than a group may hold, goes alone ...
+        ([10, None, 10, 10, 10, 10, 10, 10], 1, [1, 1, 2, 2, 2]),
+        ([10, "big", 10, 10, 10, 10, 10, 10], 1, [1, 1, 2, 2, 2]),
+        # ... and a group ends where the next file would overflow its bytes.
+        (["half", "half"] + [10] * 14, 1, [1, 4, 4, 4, 3]),
+    ],
+    ids=["small-files", "too-few", "unknown-size", "too-large", "by-bytes"],
+)
+def test_small_files_go_in_groups(tmp_path, monkeypatch, sizes, threads, expected):
+    import quorlen.cluster
+    from quorlen.tasks import FileTask
+
+    monkeypatch.setattr(quorlen.cluster, "GROUP_BYTES", 1000)
+    tasks = []
+    for i, size in enumerate(sizes):
+        path = tmp_path / f"f{i}.wav"
+        if size is not None:
+            path.write_bytes(b"x" * {"big": 2000, "half": 600}.get(size, size))
+        tasks.append(FileTask(str(path), f"f{i}.wav.npy"))
+    groups = quorlen.cluster.groups_of(tasks, threads)
+    assert [len(group) for group in groups] == expected
+    assert [task for group in groups for task in group] == tasks  # every file once, in order
+
+
+def test_a_file_whose_worker_dies_fails_alone_not_with_its_group(tmp_path, monkeypatch):
+    import dask
+
+    import audio_corpus
+    import quorlen
+    import quorlen.cluster
+
+    names = [f"clip{i:02d}.wav" for i in range(23)] + ["poison.wav"]
+    for i, name in enumerate(sorted(names)):
+        write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.05, "WAV", "PCM_16"), seed=i)
+    monkeypatch.setattr(quorlen.cluster, "process_on_worker", audio_corpus.die_on_poison)
+    # No second chance for a task whose worker died: the group fails at once.
+    with (
+        dask.config.set({"distributed.scheduler.allowed-failures": 0}),
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        summary = quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", quorlen.Config(4, 2, 2), client=client)
+    assert (summary.written, summary.failed) == (23, 1), summary.errors
+    assert len(summary.errors) == 1 and summary.errors[0].startswith(
+        f"{tmp_path / 'in' / 'poison.wav'}: the worker failed"
+    )
+
+
 @pytest.fixture(scope="module")
 def empty_scheduler(tmp_path_factory):
     processes = Processes()

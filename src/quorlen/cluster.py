@@ -30,6 +30,7 @@ __all__ = [
     "absolute",
     "check_address",
     "connected",
+    "groups_of",
     "run_on_dask",
     "wait_for_workers",
 ]
@@ -50,6 +51,14 @@ WORKERS_CHECK_PERIOD = 1.0
 # processes: results come back over the network in batches, and a worker
 # should not sit idle while its next file name is on its way.
 IN_FLIGHT_PER_THREAD = 4
+# Small files go to the workers in groups, one task each: every task costs
+# the scheduler and the round trip to it about the same whatever its file,
+# and for files of a few milliseconds that cost, not the workers, set the
+# pace. A group holds at most this many files and bytes of input (a file
+# whose size is not known goes alone), and is never so large that fewer
+# than IN_FLIGHT_PER_THREAD groups per worker thread would be left.
+GROUP_FILES = 32
+GROUP_BYTES = 8 << 20
 
 Say = Callable[[str], None]
 
@@ -233,6 +242,46 @@ def _next_batch(finished: Any, client: Any, worker_timeout: float, say: Say) -> 
         time.sleep(RESULT_POLL_PERIOD)
 
 
+def _known_size(task: FileTask) -> Optional[int]:
+    if task.stamp is not None and isinstance(task.stamp.get("source_size"), int):
+        return int(task.stamp["source_size"])
+    if storage.is_url(task.source):
+        return None
+    try:
+        return os.stat(task.source).st_size
+    except OSError:
+        return None
+
+
+def groups_of(tasks: Sequence[FileTask], threads: int) -> list[list[FileTask]]:
+    """`tasks` in order, cut into groups of small files and single large ones."""
+    most = max(1, min(GROUP_FILES, len(tasks) // max(1, threads * IN_FLIGHT_PER_THREAD)))
+    groups: list[list[FileTask]] = []
+    group: list[FileTask] = []
+    held = 0
+    for task in tasks:
+        size = _known_size(task)
+        if size is None or size > GROUP_BYTES or most == 1:
+            if group:
+                groups.append(group)
+                group, held = [], 0
+            groups.append([task])
+            continue
+        if len(group) == most or held + size > GROUP_BYTES:
+            groups.append(group)
+            group, held = [], 0
+        group.append(task)
+        held += size
+    if group:
+        groups.append(group)
+    return groups
+
+
+def process_group_on_worker(group: Sequence[FileTask], work: Callable[..., Record], **given: Any) -> list[Record]:
+    """`work` (`process_on_worker`) on each file of `group`, on one worker."""
+    return [work(task, **given) for task in group]
+
+
 def run_on_dask(
     tasks: Sequence[FileTask],
     out_dir: str,
@@ -253,19 +302,29 @@ def run_on_dask(
     while it waits, and `SchedulerLost` when the scheduler goes away.
     """
     distributed = _distributed()
-    window = max(1, sum(client.nthreads().values())) * IN_FLIGHT_PER_THREAD
-    in_flight: dict[str, FileTask] = {}
+    threads = max(1, sum(client.nthreads().values()))
+    window = threads * IN_FLIGHT_PER_THREAD
+    groups = groups_of(tasks, threads)
+    in_flight: dict[str, list[FileTask]] = {}
     # Passed only when there are some, so that a run of local files calls
     # process_on_worker exactly as before.
     extra = {} if storage_options is None else {"storage_options": storage_options}
 
-    def submit(batch: Sequence[FileTask]) -> list[Any]:
+    def submit(batch: Sequence[list[FileTask]]) -> list[Any]:
         # pure=False: the same file twice is two runs, never a cached result.
+        # The work is named here, where a test may have put its own.
         futures: list[Any] = client.map(
-            process_on_worker, batch, out_dir=out_dir, config=config, pure=False, caller_version=__version__, **extra
+            process_group_on_worker,
+            batch,
+            work=process_on_worker,
+            out_dir=out_dir,
+            config=config,
+            caller_version=__version__,
+            pure=False,
+            **extra,
         )
-        for future, task in zip(futures, batch):
-            in_flight[future.key] = task
+        for future, group in zip(futures, batch):
+            in_flight[future.key] = group
         return futures
 
     # Results are gathered in the background and handed over in batches:
@@ -274,8 +333,10 @@ def run_on_dask(
     # The client's own loop: left to itself, as_completed takes the
     # default client's, which need not be this one's (a caller may hold
     # another client), and then it waits forever.
-    finished = distributed.as_completed(submit(tasks[:window]), loop=client.loop, with_results=True, raise_errors=False)
-    submitted = min(window, len(tasks))
+    finished = distributed.as_completed(
+        submit(groups[:window]), loop=client.loop, with_results=True, raise_errors=False
+    )
+    submitted = min(window, len(groups))
     scheduler = str(client.scheduler.address)
     while in_flight:
         try:
@@ -286,10 +347,23 @@ def run_on_dask(
             if client.status == "running":
                 raise
             raise SchedulerLost(scheduler) from None
+        again: list[list[FileTask]] = []
         for future, result in batch_done:
-            yield _record(in_flight.pop(future.key), future, result, scheduler)
+            group = in_flight.pop(future.key)
+            if future.status == "error" and len(group) > 1:
+                # The worker died (or failed) somewhere in the group: which
+                # file was at fault is not known, so each goes again alone,
+                # and only that one fails for it.
+                _record(group[0], future, result, scheduler)  # raises for what stops the run
+                again.extend([task] for task in group)
+            elif future.status == "error" or future.status == "cancelled":
+                yield _record(group[0], future, result, scheduler)
+            else:
+                yield from result
             future.release()
-        batch = tasks[submitted : submitted + window - len(in_flight)]
+        if again:
+            finished.update(submit(again))
+        batch = groups[submitted : submitted + window - len(in_flight)]
         if batch:
             submitted += len(batch)
             finished.update(submit(batch))
