@@ -181,6 +181,41 @@ def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_kil
         assert not npy_files(tmp_path / f"worker{i}")
 
 
+def test_workers_without_the_stores_credentials_refuse_the_run_before_any_work(processes, corpus, s3, tmp_path):
+    audio, _ = corpus
+    bucket = Bucket(s3, f"blind-{os.getpid()}-{time.monotonic_ns()}")
+    bucket.put(audio, "in/")
+    # The caller has the credentials in its environment; its workers have none.
+    bare = {key: value for key, value in os.environ.items() if not key.startswith("AWS_")}
+    bare.update(AWS_SHARED_CREDENTIALS_FILE=os.devnull, AWS_CONFIG_FILE=os.devnull, AWS_EC2_METADATA_DISABLED="true")
+    address, _ = start_cluster(processes, tmp_path, env=bare)
+    workers = wait_for_workers(address, 2)
+    proc = run_in(
+        tmp_path,
+        "fingerprint",
+        bucket.url("in/"),
+        "--out",
+        bucket.url("out/"),
+        "--storage-option",
+        f"endpoint_url={s3.endpoint}",
+        *CONFIG,
+        "--scheduler",
+        address,
+        "-q",
+        env=credentials(),
+    )
+    assert proc.returncode == 2, proc.stderr
+    assert proc.stderr.startswith(
+        f"quorlen: Dask workers {', '.join(workers)} cannot use the store as this process can ("
+        f"{bucket.url('out/')}: cannot reach the store (NoCredentialsError"
+    ), proc.stderr
+    assert proc.stderr.endswith(
+        "every worker needs the store's credentials, in its environment, a profile or --storage-option\n"
+    )
+    assert proc.stderr.count("\n") == 1 and SECRET_KEY not in proc.stderr
+    assert bucket.npy_files("out/") == {}
+
+
 def _hiding(folder):
     """The command prefix that runs a program in a mount namespace where `folder` is an empty tmpfs."""
     return [

@@ -35,7 +35,7 @@ from .output_paths import UNSAFE_NAME
 from .process_start import why_no_workers
 from .processes import Work, run_in_processes
 from .read_options import ReadOptions
-from .sharing import check_workers_see
+from .sharing import check_workers_reach, check_workers_see
 from .tasks import FileTask, Record
 from .worker import process_file
 from .worker_builds import check_worker_builds
@@ -136,6 +136,19 @@ def _listed_at(url: str) -> str:
     return head if "://" in head and head.split("://", 1)[1] else url
 
 
+def _store_probes(inputs: Sequence[str], out: str) -> list[tuple[str, bool]]:
+    """The store URLs asked once before any work, each with whether the run writes there."""
+    probes = [(out, True)] if _is_store(out) else []
+    for path in inputs:
+        # A web server's "listing" of a file would fetch the whole of it.
+        if not _is_store(path) or storage.scheme_of(path) in storage.READ_ONLY_SCHEMES:
+            continue
+        prefix = _listed_at(path)
+        if (prefix, False) not in probes:
+            probes.append((prefix, False))
+    return probes
+
+
 def _check_stores(inputs: Sequence[str], out: str, options: Optional[storage.StorageOptions]) -> None:
     """One request of the output's store and of each input prefix's, before any work.
 
@@ -145,17 +158,8 @@ def _check_stores(inputs: Sequence[str], out: str, options: Optional[storage.Sto
         One line, without secrets: a store that cannot be reached, refuses
         the credentials (or has none), or is read-only for the output.
     """
-    if _is_store(out):
-        storage.check_reachable(out, options, writable=True)
-    probed = set()
-    for path in inputs:
-        # A web server's "listing" of a file would fetch the whole of it.
-        if not _is_store(path) or storage.scheme_of(path) in storage.READ_ONLY_SCHEMES:
-            continue
-        prefix = _listed_at(path)
-        if prefix not in probed:
-            probed.add(prefix)
-            storage.check_reachable(prefix, options)
+    for url, writable in _store_probes(inputs, out):
+        storage.check_reachable(url, options, writable=writable)
 
 
 def run_corpus(
@@ -377,6 +381,7 @@ def _run_on(
         as_given = functools.partial(_as_given, sorted(zip(paths, given), key=lambda pair: -len(pair[0])))
         out = out if _is_store(out) else os.path.realpath(out)
         check_worker_builds(client, show.message)
+        check_workers_reach(client, _store_probes(paths, out), storage_options)
         check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
     place = destination(out, storage.new_run_id(), storage_options)
     with place.held(show.message):

@@ -18,6 +18,7 @@ __all__ = [
     "SchedulerLost",
     "UsageError",
     "WorkerRunsAnotherBuild",
+    "WorkersCannotReachStore",
     "WorkersDoNotShareFiles",
     "reason",
 ]
@@ -70,6 +71,19 @@ class WorkersDoNotShareFiles(UsageError):
         super().__init__(
             f"{who} {verb} not see this machine's files ({misses[workers[0]]}): local paths need a file system "
             "that every worker shares at the same paths; give URLs (s3://bucket/prefix/) instead"
+        )
+        self.misses = misses
+
+
+class WorkersCannotReachStore(UsageError):
+    """Some Dask worker cannot reach a store of the run, which the caller reaches."""
+
+    def __init__(self, misses: dict[str, str]) -> None:
+        workers = sorted(misses)
+        who = f"Dask worker {workers[0]}" if len(workers) == 1 else "Dask workers " + ", ".join(workers)
+        super().__init__(
+            f"{who} cannot use the store as this process can ({misses[workers[0]]}): every worker needs the "
+            "store's credentials, in its environment, a profile or --storage-option"
         )
         self.misses = misses
 

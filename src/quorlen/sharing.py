@@ -1,4 +1,4 @@
-"""Whether every Dask worker sees the caller's local files where the caller sees them.
+"""Whether every Dask worker sees the caller's local files where the caller sees them, and reaches its stores.
 
 A worker on another machine, or in a container with other mounts, can have
 a folder at the same absolute path that holds other files, or none. Were it
@@ -6,6 +6,9 @@ sent local paths anyway, its files would fail one by one, or its outputs
 would land where the caller never looks. So before any work, each worker
 is asked to find what the caller has just made in the output folder (a
 token file with fresh contents), and one input as the caller sees it.
+Likewise a worker without the store's credentials (they are often in the
+caller's environment alone) would fail every file of a store one by one: each
+worker makes the caller's one request of each store first.
 """
 
 from __future__ import annotations
@@ -16,9 +19,10 @@ import os
 import secrets
 from typing import Any, Optional, Sequence
 
-from .errors import WorkersDoNotShareFiles
+from . import storage
+from .errors import WorkersCannotReachStore, WorkersDoNotShareFiles
 
-__all__ = ["TOKEN_PREFIX", "Landmark", "check_workers_see", "missed"]
+__all__ = ["TOKEN_PREFIX", "Landmark", "check_workers_reach", "check_workers_see", "missed", "unreachable"]
 
 TOKEN_PREFIX = ".quorlen-visible-"
 _TOKEN_BYTES = 16
@@ -123,3 +127,30 @@ def check_workers_see(client: Any, out_dir: Optional[str], inputs: Sequence[str]
             with contextlib.suppress(OSError):
                 os.rmdir(out_dir)
         raise WorkersDoNotShareFiles(misses)
+
+
+def unreachable(probes: Sequence[tuple[str, bool]], options: Optional[storage.StorageOptions]) -> Optional[str]:
+    """Why this process cannot use the first store of `probes` (URL, whether written to) it cannot, or None."""
+    for url, writable in probes:
+        try:
+            storage.check_reachable(url, options, writable=writable)
+        except storage.StorageError as error:
+            return str(error)  # one line, without secrets
+    return None
+
+
+def check_workers_reach(
+    client: Any, probes: Sequence[tuple[str, bool]], options: Optional[storage.StorageOptions]
+) -> None:
+    """Raise `WorkersCannotReachStore` unless every worker of `client` can make the requests of `probes`."""
+    if not probes:
+        return
+    replies: dict[str, Any] = client.run(unreachable, list(probes), options, on_error="return")
+    misses = {}
+    for worker, reply in replies.items():
+        if isinstance(reply, BaseException):
+            misses[worker] = f"the check failed there: {type(reply).__name__}: {storage.redact(str(reply), options)}"
+        elif reply is not None:
+            misses[worker] = str(reply)
+    if misses:
+        raise WorkersCannotReachStore(misses)
