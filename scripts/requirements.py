@@ -45,15 +45,25 @@ names = [name for name in arguments if name != "--free-threaded"]
 pyproject = tomllib.loads((pathlib.Path(__file__).parent.parent / "pyproject.toml").read_text())
 wanted = list(pyproject["build-system"]["requires"]) + list(pyproject["project"]["dependencies"])
 extras = pyproject["project"].get("optional-dependencies", {})
-groups = pyproject.get("dependency-groups", {})
+
+
+def normal(name):
+    """A group's name as PEP 735 compares it (as a package's: case, runs of -_. alike)."""
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+groups = {normal(name): entries for name, entries in pyproject.get("dependency-groups", {}).items()}
 project = pyproject["project"]["name"]
-# A name that were both would be ambiguous on the command line.
-if set(extras) & set(groups):
-    sys.exit(f"pyproject.toml names both an extra and a dependency group {sorted(set(extras) & set(groups))}")
+# A name that is both would be ambiguous on the command line.
+if set(map(normal, extras)) & set(groups):
+    sys.exit(
+        f"pyproject.toml names both an extra and a dependency group {sorted(set(map(normal, extras)) & set(groups))}"
+    )
 
 
 def group(name, including=()):
     """The requirements of one dependency group, with those of the groups it includes."""
+    name = normal(name)
     if name not in groups:
         sys.exit(f"unknown dependency group {name!r}, included by {including[-1]!r}")
     if name in including:
@@ -67,7 +77,7 @@ def group(name, including=()):
 
 def named(name):
     """The requirements of one group, or of one extra with those of the extras it names of this project itself."""
-    if name in groups:
+    if normal(name) in groups:
         yield from group(name)
         return
     if name not in extras:

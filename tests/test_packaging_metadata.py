@@ -81,7 +81,8 @@ one = ["from-extra"]
 
 [dependency-groups]
 base = ["from-base"]
-docs = [{include-group = "base"}, "from-docs"]
+my_tools = ["from-tools"]
+docs = [{include-group = "Base"}, "from-docs"]
 loop = [{include-group = "round"}]
 round = [{include-group = "loop"}]
 dangling = [{include-group = "nowhere"}]
@@ -94,11 +95,12 @@ dangling = [{include-group = "nowhere"}]
     "names, listed, message",
     [
         (["docs", "one"], ["builder", "runtime", "from-base", "from-docs", "from-extra"], ""),
+        (["My.Tools"], ["builder", "runtime", "from-tools"], ""),
         (["loop"], None, "dependency group 'loop' includes itself (through loop -> round)"),
         (["dangling"], None, "unknown dependency group 'nowhere', included by 'dangling'"),
         (["nope"], None, "unknown extra or dependency group 'nope'"),
     ],
-    ids=["included", "cycle", "dangling-include", "unknown"],
+    ids=["included", "names-compared-as-pep-735-says", "cycle", "dangling-include", "unknown"],
 )
 def test_groups_are_read_with_what_they_include(project_with_groups, names, listed, message):
     proc = run_requirements(*names, script=project_with_groups)
