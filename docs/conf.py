@@ -40,7 +40,7 @@ sphinx_gallery_conf = {
     "filename_pattern": r"/plot_",
     "ignore_pattern": r"^(?!plot_).*\.py$",
     "image_scrapers": ("matplotlib", "written_pictures.scrape"),
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": "gallery_order.ReadingOrder",
     # An example that fails fails the build.
     "abort_on_example_error": True,
     "download_all_examples": False,
