@@ -7,6 +7,8 @@ here = pathlib.Path(__file__).resolve().parent
 # The package is documented from this tree, so that a docstring edited here
 # shows without a reinstall; _quorlen_core comes from the environment.
 sys.path.insert(0, str(here.parent / "src"))
+# The site's own small extensions.
+sys.path.insert(0, str(here / "_ext"))
 
 project = "quorlen"
 author = "The quorlen developers"
@@ -17,11 +19,35 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.napoleon",
     "sphinxarg.ext",
+    "full_size_images",
 ]
 
-source_suffix = {".md": "markdown"}
+# The pages are Markdown; the gallery's pages are the reStructuredText that
+# sphinx-gallery writes.
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
 exclude_patterns = ["_build"]
+
+# The gallery (sphinx-gallery, loaded in setup below): every example in
+# examples/ whose name starts with plot_ is run by the build,
+# in that folder, with what it prints and the pictures it draws: matplotlib's
+# open figures and the PNGs quorlen's drawings write (written_pictures).
+# The other scripts there are commands (the demo, the example audio), not
+# pages.
+sphinx_gallery_conf = {
+    "examples_dirs": "../examples",
+    "gallery_dirs": "examples",
+    "filename_pattern": r"/plot_",
+    "ignore_pattern": r"^(?!plot_).*\.py$",
+    "image_scrapers": ("matplotlib", "written_pictures.scrape"),
+    "within_subsection_order": "gallery_order.ReadingOrder",
+    # An example that fails fails the build.
+    "abort_on_example_error": True,
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "show_memory": False,
+    "line_numbers": False,
+}
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence"]
 
@@ -58,6 +84,16 @@ napoleon_preprocess_types = True
 # reference above all) that readers copy into a terminal.
 smartquotes = False
 
-html_theme = "alabaster"
+# furo: a text column that leaves room, tables and code that scroll sideways
+# instead of running off the page, and a sidebar with every page.
+html_theme = "furo"
 html_title = "quorlen"
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_css_files = ["wide.css"]
+
+
+def setup(app):
+    # The gallery belongs to this site's own pages: a build of other pages
+    # with these settings (the tests of the settings) has no examples/ beside it.
+    if pathlib.Path(app.srcdir).resolve() == here:
+        app.setup_extension("sphinx_gallery.gen_gallery")

@@ -32,7 +32,7 @@ tools=$work/tools
 [ -x "$tools/bin/python" ] || python3 -m venv "$tools"
 mapfile -t wanted < <(python3 -c '
 import tomllib
-print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["wheels"]))')
+print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["dependency-groups"]["wheels"]))')
 "$tools/bin/python" -m pip install -q "${wanted[@]}"
 
 step "sdist"

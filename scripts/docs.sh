@@ -15,7 +15,7 @@ venv=${QUORLEN_DOCS_VENV:-.venv}
 if ! "$venv/bin/python" -c 'import _quorlen_core' 2>/dev/null; then
     scripts/setup_venv.sh python3 "$venv" docs audio dask plot
 fi
-# Only the docs extra on top of what the environment has: the module there
+# Only the docs group on top of what the environment has: the module there
 # is used as it is, and the package is read from src/ (docs/conf.py).
 mapfile -t requirements < <("$venv/bin/python" scripts/requirements.py docs)
 "$venv/bin/python" -m pip install -q "${requirements[@]}"

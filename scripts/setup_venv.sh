@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Make (or refresh) a virtual environment and build the project into it.
 #
-#   scripts/setup_venv.sh PYTHON VENV [EXTRA ...]
+#   scripts/setup_venv.sh PYTHON VENV [NAME ...]
+#
+# Each NAME is an extra of the package (audio, dask, plot, ...) or one of the
+# developers' dependency groups (test, lint, docs, wheels), as
+# scripts/requirements.py lists them.
 #
 # Requirements are installed only when pyproject.toml changed since the last
 # run; the module is rebuilt incrementally (the build folder is kept), so a

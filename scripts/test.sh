@@ -67,7 +67,7 @@ pytest_status() {
 
 leg_venv() {
     echo "building for $(python3 --version) in .venv"
-    # The docs extra too: the docs leg then finds it installed, and does not
+    # The docs group too: the docs leg then finds it installed, and does not
     # change the environment while other legs run from it.
     QUORLEN_MODULE_BUILD_DIR="build/test/venv/{wheel_tag}" \
         scripts/setup_venv.sh python3 .venv test audio dask plot lint docs

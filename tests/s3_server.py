@@ -60,8 +60,8 @@ def _wait_until_listening(host, port, process, seconds):
 @contextlib.contextmanager
 def running_s3_server(host="127.0.0.1"):
     """The server on `host`: loopback, or an address of this machine that other network namespaces reach."""
-    pytest.importorskip("moto.server", reason="moto[server] is part of the test extra")
-    pytest.importorskip("s3fs", reason="s3fs is part of the test extra")
+    pytest.importorskip("moto.server", reason="moto[server] is part of the test dependency group")
+    pytest.importorskip("s3fs", reason="s3fs is part of the test dependency group")
     port = free_port(host)
     # The server is no part of what is tested: a sanitizer preloaded into the
     # tests' interpreter would only slow it down.

@@ -8,9 +8,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-pytest.importorskip("sphinx", reason="the docs extra is not installed")
-pytest.importorskip("myst_parser", reason="the docs extra is not installed")
-pytest.importorskip("sphinxarg", reason="the docs extra is not installed")
+pytest.importorskip("sphinx", reason="the docs dependency group is not installed")
+pytest.importorskip("myst_parser", reason="the docs dependency group is not installed")
+pytest.importorskip("sphinxarg", reason="the docs dependency group is not installed")
 
 PAGE = """# A page
 

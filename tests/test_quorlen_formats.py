@@ -668,3 +668,11 @@ def test_the_version_comes_without_touching_the_extension_module():
 
     assert not [name for name in dir(core) if "version" in name.lower() or "build" in name.lower()]
     assert facts.facts()["dispatched"] in facts.facts()["runnable"]
+
+
+def test_the_build_facts_module_holds_none_of_the_kernels():
+    # A few words to report: the kernels' code belongs to _quorlen_core alone (linked in, they doubled the wheel's
+    # native code).
+    import quorlen._build_facts as facts
+
+    assert os.path.getsize(facts.__file__) * 10 < os.path.getsize(core.__file__)
