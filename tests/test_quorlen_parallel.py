@@ -639,7 +639,7 @@ def copies_in(monkeypatch):
         pytest.param(lambda rows: rows[::-1], True, id="reversed-copied-as-any-array"),
         # SharedRows as well, but in memory of their own
         pytest.param(lambda rows: rows.copy(), True, id="a-copy"),
-        pytest.param(lambda rows: rows * 1, True, id="arithmetic"),
+        pytest.param(lambda rows: np.negative(rows), True, id="arithmetic"),
     ],
 )
 def test_shared_rows_are_read_where_they_are(small_chunks, pool, copies_in, view, copied):
