@@ -208,3 +208,26 @@ def die_on_poison(task, out_dir, config, **given):
     if os.path.basename(task.source).startswith("poison"):
         os._exit(70)
     return process_on_worker(task, out_dir, config, **given)
+
+
+def die_once_beside_another_file(task, out_dir, config, **given):
+    """A worker function for the Dask runner: the first time, the file named poison* waits until another
+    file is under way in the same worker process, then kills that process with both files in it."""
+    import time
+
+    from quorlen.cluster import process_on_worker
+
+    folder = os.path.dirname(task.source)
+    started, died = os.path.join(folder, "other.started"), os.path.join(folder, "poison.died")
+    if not os.path.exists(died):
+        poison = os.path.basename(task.source).startswith("poison")
+        if not poison:
+            open(started, "w").close()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:  # the other file waits here for the death that ends it
+            if poison and os.path.exists(started):
+                open(died, "w").close()
+                os._exit(70)
+            time.sleep(0.005)
+        raise RuntimeError("the two files never met in one worker process")
+    return process_on_worker(task, out_dir, config, **given)

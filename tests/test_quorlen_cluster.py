@@ -323,6 +323,29 @@ def test_a_file_whose_worker_dies_fails_alone_not_with_its_group(tmp_path, monke
     )
 
 
+def test_a_file_whose_worker_died_with_another_file_in_it_is_tried_again(tmp_path, monkeypatch):
+    import dask
+
+    import audio_corpus
+    import quorlen
+    import quorlen.cluster
+
+    for i, name in enumerate(["innocent.wav", "poison.wav"]):
+        write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.05, "WAV", "PCM_16"), seed=i)
+    monkeypatch.setattr(quorlen.cluster, "process_on_worker", audio_corpus.die_once_beside_another_file)
+    # One worker with both files in it when it dies; Dask blames both at once.
+    with (
+        dask.config.set({"distributed.scheduler.allowed-failures": 0}),
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        summary = quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", quorlen.Config(4, 2, 2), client=client)
+    assert (tmp_path / "in" / "poison.died").exists(), "the worker did not die: the test tests nothing"
+    assert (summary.written, summary.failed) == (2, 0), summary.errors
+
+
 @pytest.fixture(scope="module")
 def empty_scheduler(tmp_path_factory):
     processes = Processes()

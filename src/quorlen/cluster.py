@@ -211,6 +211,12 @@ def process_on_worker(
     return process_file(task, out_dir, config, storage_options)
 
 
+def _worker_died(result: Any) -> bool:
+    """Whether a task's error is distributed's KilledWorker: its worker died while it held the task."""
+    error = result[1] if isinstance(result, tuple) else result
+    return type(error).__name__ == "KilledWorker"
+
+
 def _record(task: FileTask, future: Any, result: Any, scheduler: str) -> Record:
     if future.status == "cancelled":
         # Nothing here cancels a task: the client cancels them all when its
@@ -306,6 +312,7 @@ def run_on_dask(
     window = threads * IN_FLIGHT_PER_THREAD
     groups = groups_of(tasks, threads)
     in_flight: dict[str, list[FileTask]] = {}
+    sent_again: set[FileTask] = set()
     # Passed only when there are some, so that a run of local files calls
     # process_on_worker exactly as before.
     extra = {} if storage_options is None else {"storage_options": storage_options}
@@ -350,12 +357,16 @@ def run_on_dask(
         again: list[list[FileTask]] = []
         for future, result in batch_done:
             group = in_flight.pop(future.key)
-            if future.status == "error" and len(group) > 1:
-                # The worker died (or failed) somewhere in the group: which
+            died = future.status == "error" and _worker_died(result)
+            if future.status == "error" and (len(group) > 1 or (died and group[0] not in sent_again)):
+                # A group failed (its worker died, most often) somewhere: which
                 # file was at fault is not known, so each goes again alone,
-                # and only that one fails for it.
+                # and only that one fails for it. A file whose worker died is
+                # tried once more: Dask blames every task the worker held, and
+                # the file at fault may have been another.
                 _record(group[0], future, result, scheduler)  # raises for what stops the run
                 again.extend([task] for task in group)
+                sent_again.update(group)
             elif future.status == "error" or future.status == "cancelled":
                 yield _record(group[0], future, result, scheduler)
             else:
