@@ -28,6 +28,9 @@ struct FirstPass {
     static constexpr unsigned kLog2W = log2_of(W);
     static constexpr std::size_t kRows = R;
     static constexpr std::size_t kTile = W * R;  // the values of one lane in the first pass
+    // Addresses this many bytes apart fall in the same sets of a
+    // first-level cache (4 KiB: 64 sets of 64-byte lines).
+    static constexpr std::size_t kSetPeriod = 4096;
 
     // The butterflies of column k of one block of 4H values (from r, i) in
     // the stages of half length H and 2H.
@@ -173,12 +176,32 @@ struct FirstPass {
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0 + j * W);
             for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
+            if (W <= 8 || layout.column_step * sizeof(float) < kSetPeriod) {
+                for (std::size_t r = 0; r < R; ++r) {
+                    transpose(re[j] + r * W);
+                    transpose(im[j] + r * W);
+                    for (std::size_t l = 0; l < W; ++l) {
+                        re[j][r * W + l].store(to.re + block[l] + r * W);
+                        im[j][r * W + l].store(to.im + block[l] + r * W);
+                    }
+                }
+                continue;
+            }
+            // Blocks a multiple of kSetPeriod apart compete for the same
+            // cache sets: a row that went out as soon as it is transposed
+            // would put W lines in one set, more than the 8 to 12 ways of a
+            // first-level cache once W is 16. The tile goes out block by
+            // block instead, each block's rows one after the other.
             for (std::size_t r = 0; r < R; ++r) {
                 transpose(re[j] + r * W);
                 transpose(im[j] + r * W);
-                for (std::size_t l = 0; l < W; ++l) {
-                    re[j][r * W + l].store(to.re + block[l] + r * W);
-                    im[j][r * W + l].store(to.im + block[l] + r * W);
+            }
+            for (std::size_t l = 0; l < W; ++l) {
+                float *out_re = to.re + block[l], *out_im = to.im + block[l];
+#pragma GCC unroll 4
+                for (std::size_t r = 0; r < R; ++r) {
+                    re[j][r * W + l].store(out_re + r * W);
+                    im[j][r * W + l].store(out_im + r * W);
                 }
             }
         }
