@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
     std::vector<double> took;
     for (int c = 0; c < calls; ++c) {
         const auto start = std::chrono::steady_clock::now();
-        cascade_rows(input.data(), output.data(), rows, N, plan, batched, filters, depth, check);
+        cascade_rows(input.data(), output.data(), rows, N, plan, batched, filters, check);
         const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
         took.push_back(elapsed.count() / (static_cast<double>(rows) * N * depth));
     }

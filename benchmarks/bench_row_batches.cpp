@@ -39,7 +39,7 @@ double best_ns(Workload &w, FftPlan &plan, FilterSource &filters, const KernelSe
     InterruptCheck check;
     for (int r = 0; r < repeats; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        cascade_rows(w.input.data(), w.output.data(), w.rows, w.N, plan, batched, filters, kDepth, check);
+        cascade_rows(w.input.data(), w.output.data(), w.rows, w.N, plan, batched, filters, check);
         const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
         best = std::min(best, took.count() / (static_cast<double>(w.rows) * w.N * kDepth));
     }

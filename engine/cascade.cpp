@@ -1,39 +1,13 @@
 #include "cascade.hpp"
 
 #include <algorithm>
-#include <cmath>
-
-#include "kernels/dispatch.hpp"
 
 namespace quorlen {
-
-namespace {
-
-// The fixed cost of a layer or a row, in the units of InterruptCheck.
-constexpr std::uint64_t kUnitsPerLayer = 64;
-
-void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
-
-// No layer: the row itself, bit for bit.
-void copy_row(const float *input, float *output, std::int32_t N, InterruptCheck &check) {
-    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
-    std::copy(input, input + n, output);
-    check.add(n + kUnitsPerLayer);
-}
-
-}  // namespace
 
 std::size_t padded_length(std::int32_t N) noexcept {
     std::size_t P = 1;
     while (P < static_cast<std::size_t>(std::max<std::int32_t>(N, 0))) P *= 2;
     return P;
-}
-
-void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P, FilterSource &filters,
-                             std::int32_t depth, InterruptCheck &check) {
-    if (depth <= 0) return copy_row(input, output, N, check);  // no plan needed
-    FftPlan plan(P, kernels_for_length(P));
-    wavelet_modulus_cascade(input, output, N, plan, filters, depth, check);
 }
 
 // The row's values live in buffer 0 (a row of exactly P samples is read
@@ -46,9 +20,8 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
 // real (the samples, then moduli), so its imaginary parts, all +0, are
 // neither stored nor read.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, FftPlan &plan, FilterSource &filters,
-                             std::int32_t depth, InterruptCheck &check, const float *next_input) {
-    if (depth <= 0) return copy_row(input, output, N, check);
-    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(N, 0));
+                             InterruptCheck &check, const float *next_input) {
+    const std::size_t n = static_cast<std::size_t>(N);
     const std::size_t P = plan.size();
     const WorkReport report{&add_to_check, &check};
     const SplitComplex row = plan.buffer(0), spectrum = plan.buffer(1);
@@ -61,12 +34,9 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         layer_input = row.re;
     }
     for (std::int32_t layer = 0;; ++layer) {
-        // With N = 0 no gain is read, so the filter index is not needed.
-        const float *gains =
-            n > 0 ? filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check) : nullptr;
         Epilogue then_gains;
         then_gains.kind = Epilogue::kGains;
-        then_gains.gains = gains;
+        then_gains.gains = filters.layer_gains(layer, &check);
         then_gains.count = n;
         plan.transform({layer_input, nullptr}, spectrum, false, report, then_gains);
         layer_input = row.re;
@@ -74,7 +44,7 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         // the kernel writes every NaN among them as kCanonicalNaN. Between
         // layers the padding positions take their modulus too: the next
         // layer transforms all P values.
-        const bool last = layer + 1 == depth;
+        const bool last = layer + 1 == filters.depth();
         // The next row's samples are requested while the last inverse
         // transform runs (it reads neither them nor the memory they would
         // displace much of), so that the next row starts from the cache.
@@ -85,8 +55,6 @@ void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, 
         then_modulus.count = n;
         then_modulus.out = output;
         plan.transform({spectrum.re, spectrum.im}, row, true, report, then_modulus);
-        // Even a layer over a single value costs something: without this a
-        // cascade of millions of one-point layers would never be stopped.
         check.add(2 * P + kUnitsPerLayer);
         if (last) break;
     }

@@ -4,11 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "constants.hpp"
 #include "fft_plan.hpp"
-#include "filter_schedule.hpp"
 #include "filter_source.hpp"
 #include "interrupt_check.hpp"
 
@@ -17,18 +15,14 @@ namespace quorlen {
 // The smallest power of two not below N (1 for N <= 1).
 std::size_t padded_length(std::int32_t N) noexcept;
 
-// Transforms one row of N samples into N outputs. P must be padded_length(N);
-// when depth >= 1 and N >= 1 the source must serve every filter of
-// filters_read. Every NaN of a computed row comes out as kCanonicalNaN;
-// with depth <= 0 the row is copied bit for bit. Reports its work to `check`,
-// whose callback may throw to abandon the row.
-void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, std::size_t P, FilterSource &filters,
-                             std::int32_t depth, InterruptCheck &check);
-
-// The same through a plan for P = padded_length(N), whose buffers every row
-// of a call reuses: no allocation per row or layer. `next_input`, when not
-// null, is the N samples of the row to come, asked from memory ahead.
+// Transforms one row of N >= 1 samples into N outputs through a plan for
+// P = padded_length(N), whose buffers every row of a call reuses: no
+// allocation per row or layer. Runs the filters.depth() >= 1 layers whose
+// gains `filters` serves. Every NaN of the row comes out as kCanonicalNaN.
+// `next_input`, when not null, is the N samples of the row to come, asked
+// from memory ahead. Reports its work to `check`, whose callback may throw
+// to abandon the row.
 void wavelet_modulus_cascade(const float *input, float *output, std::int32_t N, FftPlan &plan, FilterSource &filters,
-                             std::int32_t depth, InterruptCheck &check, const float *next_input = nullptr);
+                             InterruptCheck &check, const float *next_input = nullptr);
 
 }  // namespace quorlen

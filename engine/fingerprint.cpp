@@ -74,6 +74,16 @@ AlignedFloats contiguous_copy(const SignalView &signal, RowShape shape, Interrup
     return copy;
 }
 
+// No layer: each row itself, bit for bit.
+void copy_rows(const float *samples, float *output, RowShape shape, InterruptCheck &check) {
+    const std::size_t n = static_cast<std::size_t>(shape.N);
+    for (std::int32_t r = 0; r < shape.rows; ++r) {
+        const std::size_t offset = static_cast<std::size_t>(r) * n;
+        std::copy(samples + offset, samples + offset + n, output + offset);
+        check.add(n + kUnitsPerLayer);
+    }
+}
+
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product;
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
@@ -99,37 +109,38 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     InterruptCheck check(interrupt);
 
     const RowShape shape = row_shape(signal);
-    const std::int32_t num_filters = filter_count(config.J, config.Q);
+    const bool empty = shape.rows <= 0 || shape.N <= 0;
+    // An empty output reads no sample, so its view needs no copy.
+    const bool direct = empty || (is_float_aligned(signal.data) && is_c_contiguous(signal, shape));
     const std::int32_t depth = config.depth;
-    if (num_filters == 0 && depth >= 1 && shape.N >= 1)
+    // The one place where a call learns whether its rows are transformed at
+    // all; with no layer they are copied as they are.
+    const bool transforms = !empty && depth >= 1;
+
+    // Only the filters the rows will read are computed, and only as many of
+    // them are held as the budget allows; an empty output reads none.
+    const FilterPlan filter_plan(config.J, config.Q, shape.N, empty ? 0 : depth,
+                                 filter_hold_budget(shape.rows, shape.N, !direct));
+    if (filter_plan.num_filters() == 0 && depth >= 1 && shape.N >= 1)
         throw std::invalid_argument("No filters to apply: J*Q is 0 (J = " + std::to_string(config.J) +
                                     ", Q = " + std::to_string(config.Q) + "), but depth " + std::to_string(depth) +
                                     " needs a filter for every layer");
 
-    const bool empty = shape.rows <= 0 || shape.N <= 0;
-    // An empty output reads no sample, so its view needs no copy.
-    const bool direct = empty || (is_float_aligned(signal.data) && is_c_contiguous(signal, shape));
-    const std::int32_t filter_depth = empty ? 0 : depth;
-    const std::size_t hold_budget = filter_hold_budget(shape.rows, shape.N, !direct);
     const std::size_t P = padded_length(shape.N);
-    const bool transforms = !empty && depth >= 1;
     const KernelSet *const batched = kernels_for_batches(P);
 
     // Everything the call makes comes from this one block (see
     // call_arena.hpp), declared first so that it goes last.
-    std::size_t floats = FilterSource::arena_floats(config.J, config.Q, shape.N, filter_depth, hold_budget);
+    std::size_t floats = filter_plan.arena_floats();
     if (!direct) floats = saturating_sum(floats, CallArena::room(samples_of(shape)));
     if (transforms) {
         floats = saturating_sum(floats, FftPlan::arena_floats(P));
-        floats = saturating_sum(floats, batches_arena_floats(shape.rows, shape.N, P, batched, depth));
+        floats = saturating_sum(floats, batches_arena_floats(shape.rows, P, batched));
     }
     CallArena arena(floats);
 
-    // Only the filters the rows will read are computed, and only as many of
-    // them are held as the budget allows; an empty output reads none. The
-    // gains' kernels have no length limit: the widest set computes them.
-    FilterSource filters(config.J, config.Q, shape.N, filter_depth, hold_budget, kernels_for_any_length(), check,
-                         &arena);
+    // The gains' kernels have no length limit: the widest set computes them.
+    FilterSource filters(filter_plan, kernels_for_any_length(), check, &arena);
 
     AlignedFloats copy;
     const float *samples = static_cast<const float *>(signal.data);
@@ -141,18 +152,10 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     float *output = allocate_output();
     config.l1_norm_psi = filters.peak();
     if (empty) return;
-
-    const std::size_t row_length = static_cast<std::size_t>(shape.N);
-    if (depth <= 0) {
-        for (std::int32_t r = 0; r < shape.rows; ++r) {
-            const std::size_t offset = static_cast<std::size_t>(r) * row_length;
-            wavelet_modulus_cascade(samples + offset, output + offset, shape.N, P, filters, depth, check);
-        }
-        return;
-    }
+    if (!transforms) return copy_rows(samples, output, shape, check);
     // One plan serves every row: its twiddles and buffers are made once.
     FftPlan plan(P, kernels_for_length(P), &arena);
-    cascade_rows(samples, output, shape.rows, shape.N, plan, batched, filters, depth, check, &arena);
+    cascade_rows(samples, output, shape.rows, shape.N, plan, batched, filters, check, &arena);
 }
 
 }  // namespace quorlen

@@ -40,4 +40,12 @@ private:
     std::uint64_t pending_ = 0;
 };
 
+// The fixed cost of a layer or of a row, once for each row it covers: even
+// a layer over a single value costs something, or a cascade of millions of
+// one-point layers would never be stopped.
+constexpr std::uint64_t kUnitsPerLayer = 64;
+
+// InterruptCheck::add for a kernel's WorkReport, whose context is the check.
+inline void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
+
 }  // namespace quorlen

@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
-#include "filter_schedule.hpp"
-#include "kernels/dispatch.hpp"
-
 namespace quorlen {
 
 namespace {
-
-// As the row path counts a layer (cascade.cpp), once per row of the batch.
-constexpr std::uint64_t kUnitsPerLayer = 64;
 
 // Parts whose sizes are powers of two would start at the same offset in a
 // page and compete for the same cache sets.
@@ -27,18 +21,11 @@ std::size_t batches_per_call(std::size_t P, std::size_t W, std::size_t count) no
     return std::min(std::max<std::size_t>(kPositionsPerCall / P, 1), count / W);
 }
 
-bool takes_batches(const KernelSet *batched, std::int32_t depth, std::int32_t N, std::size_t count) noexcept {
-    return batched != nullptr && depth >= 1 && N >= 1 && count >= batched->batch.rows;
+bool takes_batches(const KernelSet *batched, std::size_t count) noexcept {
+    return batched != nullptr && count >= batched->batch.rows;
 }
-
-void add_to_check(void *check, std::uint64_t units) { static_cast<InterruptCheck *>(check)->add(units); }
 
 }  // namespace
-
-const KernelSet *kernels_for_batches(std::size_t P) {
-    const KernelSet &widest = kernels_for_any_length();
-    return widest.batch.rows > 1 && P < widest.batch_below ? &widest : nullptr;
-}
 
 RowBatchPlan::RowBatchPlan(const FftPlan &plan, const KernelSet &kernels, std::size_t batches, CallArena *arena)
     : plan_(&plan), kernels_(&kernels.batch), batches_(batches),
@@ -53,7 +40,7 @@ float *RowBatchPlan::part(int index) noexcept {
 // riding on the transforms' final stages, the last layer's moduli left in
 // buffer 0 for the way back into rows.
 void RowBatchPlan::cascade(const float *input, float *output, std::int32_t N, std::size_t batches,
-                           FilterSource &filters, std::int32_t depth, InterruptCheck &check) {
+                           FilterSource &filters, InterruptCheck &check) {
     const std::size_t n = static_cast<std::size_t>(N), P = plan_->size(), W = rows();
     const WorkReport report{&add_to_check, &check};
     const SplitComplex values{part(0), part(1)}, spectrum{part(2), part(3)};
@@ -66,11 +53,11 @@ void RowBatchPlan::cascade(const float *input, float *output, std::int32_t N, st
     for (std::int32_t layer = 0;; ++layer) {
         Epilogue then_gains;
         then_gains.kind = Epilogue::kGains;
-        then_gains.gains = filters.gains(scheduled_filter(filters.num_filters(), depth, layer), &check);
+        then_gains.gains = filters.layer_gains(layer, &check);
         then_gains.count = n;
         const float *source = rows_are_lanes && layer == 0 ? input : values.re;
         kernels_->transform(plan_->tables(false, then_gains), {source, nullptr}, spectrum, batches, report);
-        const bool last = layer + 1 == depth;
+        const bool last = layer + 1 == filters.depth();
         Epilogue then_modulus;
         then_modulus.kind = last ? Epilogue::kOutput : Epilogue::kModulus;
         then_modulus.count = n;
@@ -83,34 +70,32 @@ void RowBatchPlan::cascade(const float *input, float *output, std::int32_t N, st
         for (std::size_t g = 0; g < batches; ++g) kernels_->scatter(values.re + g * P * W, n, output + g * W * n, n);
 }
 
-std::size_t batches_arena_floats(std::int32_t rows, std::int32_t N, std::size_t P, const KernelSet *batched,
-                                 std::int32_t depth) noexcept {
+std::size_t batches_arena_floats(std::int32_t rows, std::size_t P, const KernelSet *batched) noexcept {
     const std::size_t count = static_cast<std::size_t>(std::max<std::int32_t>(rows, 0));
-    if (!takes_batches(batched, depth, N, count)) return 0;
+    if (!takes_batches(batched, count)) return 0;
     const std::size_t W = batched->batch.rows;
     return CallArena::room(4 * part_floats(P, W, batches_per_call(P, W, count)));
 }
 
 void cascade_rows(const float *input, float *output, std::int32_t rows, std::int32_t N, FftPlan &plan,
-                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check,
-                  CallArena *arena) {
+                  const KernelSet *batched, FilterSource &filters, InterruptCheck &check, CallArena *arena) {
     const std::size_t row_length = static_cast<std::size_t>(N);
     std::size_t r = 0;
     const std::size_t count = static_cast<std::size_t>(std::max<std::int32_t>(rows, 0));
-    if (takes_batches(batched, depth, N, count)) {
+    if (takes_batches(batched, count)) {
         const std::size_t W = batched->batch.rows, P = plan.size();
         const std::size_t most = batches_per_call(P, W, count);
         RowBatchPlan batch(plan, *batched, most, arena);
         while (r + W <= count) {
             const std::size_t batches = std::min(most, (count - r) / W);
-            batch.cascade(input + r * row_length, output + r * row_length, N, batches, filters, depth, check);
+            batch.cascade(input + r * row_length, output + r * row_length, N, batches, filters, check);
             r += batches * W;
         }
     }
     for (; r < count; ++r) {
         const std::size_t offset = r * row_length;
         const float *next = r + 1 < count ? input + offset + row_length : nullptr;
-        wavelet_modulus_cascade(input + offset, output + offset, N, plan, filters, depth, check, next);
+        wavelet_modulus_cascade(input + offset, output + offset, N, plan, filters, check, next);
     }
 }
 

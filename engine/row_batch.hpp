@@ -17,13 +17,6 @@
 
 namespace quorlen {
 
-// The set whose batches rows of padded length P take on this CPU, or null
-// where they run one by one: the widest set, for every P below its W³.
-// Below it a row alone runs its first pass with fewer rows to a lane's block
-// (or runs a narrower set, or the scalar one); from it on, one row fills the
-// widest vectors as well as a batch does, in a W-th of the batch's buffers.
-const KernelSet *kernels_for_batches(std::size_t P);
-
 // Rows of padded length below this go several batches to a transform call,
 // so that a call has at least this many positions: the call's fixed cost
 // would otherwise outweigh the few butterflies of a batch.
@@ -41,11 +34,12 @@ public:
     std::size_t batches() const noexcept { return batches_; }
 
     // The cascade of batches·rows() rows (batches at most batches()) of N
-    // samples each, consecutive in input and in output; N must be at least
+    // samples each, consecutive in input and in output, through the
+    // filters.depth() >= 1 layers that `filters` serves; N must be at least
     // 1, its padded length the plan's. Reports its work to `check`, whose
     // callback may throw to abandon the call.
     void cascade(const float *input, float *output, std::int32_t N, std::size_t batches, FilterSource &filters,
-                 std::int32_t depth, InterruptCheck &check);
+                 InterruptCheck &check);
 
 private:
     float *part(int index) noexcept;
@@ -57,17 +51,17 @@ private:
     AlignedFloats storage_;  // unset: every position is written before it is read
 };
 
-// The cascade of `rows` rows of N samples, consecutive in input and output,
-// through `plan`: W at a time through `batched`'s batches where that is not
-// null (and while whole batches remain), the others one by one. The
-// batches' buffers come from `arena` where one is given and has room.
+// The cascade of `rows` rows of N >= 1 samples, consecutive in input and
+// output, through `plan` and the filters.depth() >= 1 layers that `filters`
+// serves: W at a time through `batched`'s batches where that is not null
+// (kernels_for_batches, and while whole batches remain), the others one by
+// one. The batches' buffers come from `arena` where one is given and has
+// room.
 void cascade_rows(const float *input, float *output, std::int32_t rows, std::int32_t N, FftPlan &plan,
-                  const KernelSet *batched, FilterSource &filters, std::int32_t depth, InterruptCheck &check,
-                  CallArena *arena = nullptr);
+                  const KernelSet *batched, FilterSource &filters, InterruptCheck &check, CallArena *arena = nullptr);
 
 // The floats cascade_rows takes from an arena for the batches of `rows`
-// rows of N samples, padded to P.
-std::size_t batches_arena_floats(std::int32_t rows, std::int32_t N, std::size_t P, const KernelSet *batched,
-                                 std::int32_t depth) noexcept;
+// rows padded to P.
+std::size_t batches_arena_floats(std::int32_t rows, std::size_t P, const KernelSet *batched) noexcept;
 
 }  // namespace quorlen

@@ -60,4 +60,9 @@ const KernelSet &kernels_for_length(std::size_t P) {
 
 const KernelSet &kernels_for_any_length() { return kernels_for_length(std::numeric_limits<std::size_t>::max()); }
 
+const KernelSet *kernels_for_batches(std::size_t P) {
+    const KernelSet &widest = kernels_for_any_length();
+    return widest.batch.rows > 1 && P < widest.batch_below ? &widest : nullptr;
+}
+
 }  // namespace quorlen

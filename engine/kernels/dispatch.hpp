@@ -19,6 +19,14 @@ const KernelSet &kernels_for_length(std::size_t P);
 // filter gains' exponentials).
 const KernelSet &kernels_for_any_length();
 
+// The set whose batches rows of padded length P take on this CPU (see
+// row_batch.hpp), or null where they run one by one: the widest set, for
+// every P below its W³. Below it a row alone runs its first pass with fewer
+// rows to a lane's block (or runs a narrower set, or the scalar one); from
+// it on, one row fills the widest vectors as well as a batch does, in a
+// W-th of the batch's buffers.
+const KernelSet *kernels_for_batches(std::size_t P);
+
 // Every set this CPU can run, scalar first (for tests and benchmarks).
 std::vector<const KernelSet *> supported_kernel_sets();
 

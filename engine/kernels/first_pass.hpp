@@ -28,6 +28,9 @@ struct FirstPass {
     static constexpr unsigned kLog2W = log2_of(W);
     static constexpr std::size_t kRows = R;
     static constexpr std::size_t kTile = W * R;  // the values of one lane in the first pass
+    // Addresses this many bytes apart fall in the same sets of a
+    // first-level cache (4 KiB: 64 sets of 64-byte lines).
+    static constexpr std::size_t kSetPeriod = 4096;
 
     // The butterflies of column k of one block of 4H values (from r, i) in
     // the stages of half length H and 2H.
@@ -46,12 +49,61 @@ struct FirstPass {
         B::butterfly(r[H], i[H], r[3 * H], i[3 * H], t.w_re_all(3 * H + k), t.w_im_all(3 * H + k), flag);
     }
 
-    // The stages of half length H, 2H, … below kTile on one tile, two per
-    // sweep, with trip counts known at compile time so that they unroll.
+    // Three stages to a group where the registers hold a group's eight
+    // values and its seven twiddles: 32 vectors, which AVX-512 has; the
+    // narrower sets have 16 and would spill the group itself.
+    static constexpr bool kThreeStageGroups = W >= 16;
+
+    // The butterflies of column k of one block of 8H values (from r, i) in
+    // the stages of half length H, 2H and 4H, each with the twiddle and the
+    // kind of butterfly the two-stage groups give it.
+    template <std::size_t H>
+    [[gnu::always_inline]] static inline void tile_group8(F *r, F *i, std::size_t k, const Tables &t,
+                                                          M &flag) noexcept {
+        if (k == 0) {
+            const F w1i = t.w_im_all(H);
+            B::unit_butterfly(r[0], i[0], r[H], i[H], w1i, flag);
+            B::unit_butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1i, flag);
+            B::unit_butterfly(r[4 * H], i[4 * H], r[5 * H], i[5 * H], w1i, flag);
+            B::unit_butterfly(r[6 * H], i[6 * H], r[7 * H], i[7 * H], w1i, flag);
+            const F w2i = t.w_im_all(2 * H);
+            B::unit_butterfly(r[0], i[0], r[2 * H], i[2 * H], w2i, flag);
+            B::unit_butterfly(r[4 * H], i[4 * H], r[6 * H], i[6 * H], w2i, flag);
+            B::unit_butterfly(r[0], i[0], r[4 * H], i[4 * H], t.w_im_all(4 * H), flag);
+        } else {
+            const F w1r = t.w_re_all(H + k), w1i = t.w_im_all(H + k);
+            B::butterfly(r[0], i[0], r[H], i[H], w1r, w1i, flag);
+            B::butterfly(r[2 * H], i[2 * H], r[3 * H], i[3 * H], w1r, w1i, flag);
+            B::butterfly(r[4 * H], i[4 * H], r[5 * H], i[5 * H], w1r, w1i, flag);
+            B::butterfly(r[6 * H], i[6 * H], r[7 * H], i[7 * H], w1r, w1i, flag);
+            const F w2r = t.w_re_all(2 * H + k), w2i = t.w_im_all(2 * H + k);
+            B::butterfly(r[0], i[0], r[2 * H], i[2 * H], w2r, w2i, flag);
+            B::butterfly(r[4 * H], i[4 * H], r[6 * H], i[6 * H], w2r, w2i, flag);
+            B::butterfly(r[0], i[0], r[4 * H], i[4 * H], t.w_re_all(4 * H + k), t.w_im_all(4 * H + k), flag);
+        }
+        const F w3r = t.w_re_all(3 * H + k), w3i = t.w_im_all(3 * H + k);
+        B::butterfly(r[H], i[H], r[3 * H], i[3 * H], w3r, w3i, flag);
+        B::butterfly(r[5 * H], i[5 * H], r[7 * H], i[7 * H], w3r, w3i, flag);
+        for (std::size_t m = 1; m < 4; ++m)
+            B::butterfly(r[m * H], i[m * H], r[(m + 4) * H], i[(m + 4) * H], t.w_re_all(4 * H + m * H + k),
+                         t.w_im_all(4 * H + m * H + k), flag);
+    }
+
+    // The stages of half length H, 2H, … below kTile on one tile, with trip
+    // counts known at compile time so that they unroll: three per sweep
+    // where the registers hold such groups and that leaves no lone stage at
+    // the end, else two, and one where one alone is left.
     template <std::size_t H>
     [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
         if constexpr (H < kTile) {
-            if constexpr (4 * H <= kTile) {
+            constexpr unsigned kLeft = log2_of(kTile) - log2_of(H);
+            if constexpr (kThreeStageGroups && (kLeft == 3 || kLeft >= 5)) {
+                for (std::size_t b = 0; b < kTile; b += 8 * H) {
+#pragma GCC unroll 2
+                    for (std::size_t k = 0; k < H; ++k) tile_group8<H>(re + b + k, im + b + k, k, t, flag);
+                }
+                tile_stages<8 * H>(re, im, t, flag);
+            } else if constexpr (kLeft >= 2) {
                 for (std::size_t b = 0; b < kTile; b += 4 * H) {
 #pragma GCC unroll 4
                     for (std::size_t k = 0; k < H; ++k) tile_group<H>(re + b + k, im + b + k, k, t, flag);
@@ -90,11 +142,13 @@ struct FirstPass {
         alignas(64) F re[Count][kTile], im[Count][kTile];
         const Tables t = twiddles_of<Mode>(s);
         M flag = s.suspect;
-        constexpr std::size_t kGroup = W >= 4 ? 4 : 1;
+        // The columns loaded together, whose first stages run while they are
+        // in registers.
+        constexpr std::size_t kGroup = kThreeStageGroups ? 8 : W >= 4 ? 4 : 1;
         for (std::size_t r = 0; r < R; ++r) {
             for (std::size_t c0 = 0; c0 < W; c0 += kGroup) {
                 F gr[Count][kGroup], gi[Count][kGroup];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
                 for (std::size_t c = 0; c < kGroup; ++c) {
                     const std::size_t at = layout.source(q0, r, c0 + c), ahead = layout.source(next, r, c0 + c);
                     for (std::size_t j = 0; j < Count; ++j) gr[j][c] = F::load(from.re + at + j * W);
@@ -106,9 +160,10 @@ struct FirstPass {
                         __builtin_prefetch(from.im + ahead);
                     }
                 }
-                // The first two stages while the group is in registers.
+                // The group's first stages while it is in registers.
                 for (std::size_t j = 0; j < Count; ++j) {
-                    if constexpr (kGroup == 4) tile_group<1>(gr[j], gi[j], 0, t, flag);
+                    if constexpr (kGroup == 8) tile_group8<1>(gr[j], gi[j], 0, t, flag);
+                    else if constexpr (kGroup == 4) tile_group<1>(gr[j], gi[j], 0, t, flag);
                     for (std::size_t c = 0; c < kGroup; ++c) {
                         re[j][r * W + c0 + c] = gr[j][c];
                         im[j][r * W + c0 + c] = gi[j][c];
@@ -117,17 +172,36 @@ struct FirstPass {
             }
         }
         for (std::size_t j = 0; j < Count; ++j) {
-            if constexpr (kGroup == 4) tile_stages<4>(re[j], im[j], t, flag);
-            else tile_stages<1>(re[j], im[j], t, flag);
+            tile_stages<kGroup>(re[j], im[j], t, flag);
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0 + j * W);
             for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
+            if (W <= 8 || layout.column_step * sizeof(float) < kSetPeriod) {
+                for (std::size_t r = 0; r < R; ++r) {
+                    transpose(re[j] + r * W);
+                    transpose(im[j] + r * W);
+                    for (std::size_t l = 0; l < W; ++l) {
+                        re[j][r * W + l].store(to.re + block[l] + r * W);
+                        im[j][r * W + l].store(to.im + block[l] + r * W);
+                    }
+                }
+                continue;
+            }
+            // Blocks a multiple of kSetPeriod apart compete for the same
+            // cache sets: a row that went out as soon as it is transposed
+            // would put W lines in one set, more than the 8 to 12 ways of a
+            // first-level cache once W is 16. The tile goes out block by
+            // block instead, each block's rows one after the other.
             for (std::size_t r = 0; r < R; ++r) {
                 transpose(re[j] + r * W);
                 transpose(im[j] + r * W);
-                for (std::size_t l = 0; l < W; ++l) {
-                    re[j][r * W + l].store(to.re + block[l] + r * W);
-                    im[j][r * W + l].store(to.im + block[l] + r * W);
+            }
+            for (std::size_t l = 0; l < W; ++l) {
+                float *out_re = to.re + block[l], *out_im = to.im + block[l];
+#pragma GCC unroll 4
+                for (std::size_t r = 0; r < R; ++r) {
+                    re[j][r * W + l].store(out_re + r * W);
+                    im[j][r * W + l].store(out_im + r * W);
                 }
             }
         }

@@ -20,7 +20,6 @@
 #include "engine_kernels.hpp"
 #include "fft_plan.hpp"
 #include "filter_bank.hpp"
-#include "filter_schedule.hpp"
 #include "filter_source.hpp"
 #include "interrupt_check.hpp"
 #include "kernels/dispatch.hpp"
@@ -187,7 +186,7 @@ TEST(AlignedFloats, FilterGainsAndBinGridStartOnALine) {
                 InterruptCheck check;
                 FilterSource source(8, 12, N, 2, budget, engine_kernels(), check);
                 for (const std::int32_t layer : {0, 1})
-                    EXPECT_EQ(address(source.gains(scheduled_filter(96, 2, layer))) % kBufferAlignment, 0u)
+                    EXPECT_EQ(address(source.layer_gains(layer)) % kBufferAlignment, 0u)
                         << where << ", budget " << budget << ", layer " << layer;
             }
         }

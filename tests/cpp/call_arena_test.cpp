@@ -14,7 +14,6 @@
 #include "cascade.hpp"
 #include "engine_kernels.hpp"
 #include "fft_plan.hpp"
-#include "filter_schedule.hpp"
 #include "filter_source.hpp"
 #include "fingerprint.hpp"
 #include "interrupt_check.hpp"
@@ -99,19 +98,19 @@ TEST(CallArena, ReservedRoomCoversEveryPartOfACall) {
                                   std::to_string(c.depth) + ", budget " + std::to_string(c.budget);
         const std::size_t P = padded_length(c.N);
         const KernelSet *batched = kernels_for_batches(P);
-        CallArena arena(FilterSource::arena_floats(8, 12, c.N, c.depth, c.budget) + FftPlan::arena_floats(P) +
-                        batches_arena_floats(c.rows, c.N, P, batched, c.depth));
+        const FilterPlan filter_plan(8, 12, c.N, c.depth, c.budget);
+        CallArena arena(filter_plan.arena_floats() + FftPlan::arena_floats(P) +
+                        batches_arena_floats(c.rows, P, batched));
         InterruptCheck check;
-        FilterSource filters(8, 12, c.N, c.depth, c.budget, engine_kernels(), check, &arena);
+        FilterSource filters(filter_plan, engine_kernels(), check, &arena);
         FftPlan plan(P, kernels_for_length(P), &arena);
         const std::vector<float> input(static_cast<std::size_t>(c.rows) * c.N, 0.5f);
         std::vector<float> output(input.size());
-        cascade_rows(input.data(), output.data(), c.rows, c.N, plan, batched, filters, c.depth, check, &arena);
+        cascade_rows(input.data(), output.data(), c.rows, c.N, plan, batched, filters, check, &arena);
         EXPECT_FALSE(arena.overflowed()) << where;
         EXPECT_TRUE(arena.holds(plan.buffer(0).re)) << where;
         EXPECT_TRUE(arena.holds(plan.tables(false).twiddle_re)) << where;
         for (std::int32_t layer = 0; layer < c.depth; ++layer)
-            EXPECT_TRUE(arena.holds(filters.gains(scheduled_filter(96, c.depth, layer))))
-                << where << ", layer " << layer;
+            EXPECT_TRUE(arena.holds(filters.layer_gains(layer))) << where << ", layer " << layer;
     }
 }

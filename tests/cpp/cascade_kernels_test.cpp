@@ -39,7 +39,7 @@ void check_rows(const std::vector<std::size_t> &lengths, std::int32_t J, std::in
                 InterruptCheck check;
                 FilterSource filters(J, Q, N, depth, std::numeric_limits<std::size_t>::max(), engine_kernels(), check);
                 std::vector<float> out(n, -1.0f);
-                wavelet_modulus_cascade(row.data(), out.data(), N, plan, filters, depth, check);
+                wavelet_modulus_cascade(row.data(), out.data(), N, plan, filters, check);
                 for (std::size_t i = 0; i < n; ++i)
                     ASSERT_EQ(bits(out[i]), bits(expected[i]))
                         << kernels->name << " kernels, N " << n << ", kind " << kind << ", value " << i << ": "

@@ -49,10 +49,31 @@ TEST(FilterSource, HeldAndComputedFiltersAreTheBanksOwn) {
     }
 }
 
+// Each layer gets the filter of the schedule, whether the source holds it
+// or computes it, and a plan made apart serves as the one made inside.
+TEST(FilterSource, EachLayerReadsItsScheduledFilter) {
+    const std::int32_t J = 4, Q = 3, N = 50;
+    const FilterBank complete = build_filter_bank(J, Q, N, engine_kernels());
+    for (const std::int32_t depth : {1, 3, 12, 17}) {
+        for (const std::size_t budget : {std::size_t{0}, std::size_t{1} << 30}) {
+            InterruptCheck check;
+            const FilterPlan plan(J, Q, N, depth, budget);
+            EXPECT_EQ(plan.num_filters(), J * Q);
+            FilterSource source(plan, engine_kernels(), check);
+            EXPECT_EQ(source.depth(), depth);
+            for (std::int32_t layer = 0; layer < depth; ++layer)
+                EXPECT_EQ(gain_bits(source.layer_gains(layer, &check), N),
+                          gain_bits(complete.filter(scheduled_filter(J * Q, depth, layer)), N))
+                    << "depth " << depth << " budget " << budget << " layer " << layer;
+        }
+    }
+}
+
 TEST(FilterSource, RefusesWhatTheBankRefuses) {
     InterruptCheck check;
     EXPECT_THROW(FilterSource(-1, 8, 16, 2, 0, engine_kernels(), check), std::length_error);
     EXPECT_THROW(FilterSource(65536, 32768, 4, 2, 0, engine_kernels(), check), std::overflow_error);
+    EXPECT_THROW(FilterPlan(65536, 32768, 4, 2, 0), std::overflow_error);
 }
 
 // The budget of a vast schedule bounds the list of held filters too.

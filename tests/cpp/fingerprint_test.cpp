@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -96,6 +97,28 @@ TEST(Fingerprint, EmptyOutputsTransformNothing) {
     config.depth = 2147483647;
     EXPECT_EQ(run(none, -1, 0, config).callbacks, 0);
     EXPECT_EQ(run(none, 0, 4096, config).callbacks, 0);
+}
+
+// With no layer each row comes back bit for bit, whatever it holds.
+TEST(Fingerprint, NoLayersCopiesEachRowBitForBit) {
+    const std::vector<float> samples = {-0.0f,
+                                        -3.5f,
+                                        std::numeric_limits<float>::infinity(),
+                                        from_bits(0x7fc12345u),
+                                        std::numeric_limits<float>::denorm_min(),
+                                        1.0f};
+    for (const std::int32_t depth : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+        const CallResult got = run(samples, 2, 3, {2, 2, depth});
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            EXPECT_EQ(bits(got.output[i]), bits(samples[i])) << "depth " << depth << ", value " << i;
+    }
+}
+
+// An empty row with an empty bank reads no gain, however many layers.
+TEST(Fingerprint, EmptyRowWithAnEmptyBankReadsNoGain) {
+    const std::vector<float> none;
+    EXPECT_TRUE(run(none, -1, 0, {0, 4, 3}).output.empty());
+    EXPECT_TRUE(run(none, 4, 0, {0, 4, 3}).output.empty());
 }
 
 // A long call offers to stop again and again, and what the callback throws

@@ -60,7 +60,7 @@ std::vector<float> run_rows(const Rows &rows, std::size_t n, const KernelSet *ba
     InterruptCheck check;
     FilterSource filters(J, Q, N, depth, std::numeric_limits<std::size_t>::max(), engine_kernels(), check);
     std::vector<float> out(rows.samples.size(), -1.0f);
-    cascade_rows(rows.samples.data(), out.data(), count, N, plan, batched, filters, depth, check);
+    cascade_rows(rows.samples.data(), out.data(), count, N, plan, batched, filters, check);
     return out;
 }
 
