@@ -22,7 +22,7 @@ from .manifest import (
     read_manifest,
     read_store_manifest,
 )
-from .output_paths import unsafe_in_folder, unsafe_name
+from .output_paths import FolderProof, unsafe_name
 from .tasks import FileTask, Record
 
 __all__ = ["Destination", "LocalFolder", "StorePrefix", "destination"]
@@ -44,6 +44,7 @@ class LocalFolder:
     def __init__(self, folder: str) -> None:
         self.location = folder
         self.manifest = os.path.join(folder, MANIFEST_NAME)
+        self._proof: Optional[FolderProof] = None  # made at the first output asked about
 
     def display(self, output: str) -> str:
         return os.path.join(self.location, output)
@@ -68,7 +69,9 @@ class LocalFolder:
 
     def unsafe(self, output: str) -> Optional[str]:
         """Why `output` would land outside this folder (through a link on its way), or None."""
-        return unsafe_in_folder(self.location, output)
+        if self._proof is None:
+            self._proof = FolderProof(self.location)
+        return self._proof(output)
 
     def remove_leftovers(self, tasks: Iterable[FileTask]) -> None:
         remove_temporaries(self.location, tasks)

@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 from typing import Optional
 
-__all__ = ["UNSAFE_NAME", "output_name", "unsafe_in_folder", "unsafe_name"]
+__all__ = ["UNSAFE_NAME", "FolderProof", "output_name", "unsafe_in_folder", "unsafe_name"]
 
 UNSAFE_NAME = "unsafe name"
 
@@ -49,11 +49,30 @@ def unsafe_in_folder(folder: str, output: str) -> Optional[str]:
     where it leads), the file itself is not: an output is replaced by a
     rename, which replaces a link rather than writing through it.
     """
-    why = unsafe_name(output)
-    if why is not None:
-        return why
-    top = os.path.realpath(folder)
-    parent = os.path.realpath(os.path.join(top, os.path.dirname(output)))
-    if parent != top and not parent.startswith(top.rstrip(os.sep) + os.sep):
-        return "a folder on its way is a link out of the output folder"
-    return None
+    return FolderProof(folder)(output)
+
+
+class FolderProof:
+    """`unsafe_in_folder` for many outputs of one `folder`, each folder on their way resolved once.
+
+    Resolving costs a system call per part of the path, and a corpus has
+    far fewer output folders than files. Kept for one proof of a run's
+    outputs only: a link made later is found where the output is written,
+    which asks again.
+    """
+
+    def __init__(self, folder: str) -> None:
+        self.top = os.path.realpath(folder)
+        self._inside: dict[str, bool] = {}
+
+    def __call__(self, output: str) -> Optional[str]:
+        why = unsafe_name(output)
+        if why is not None:
+            return why
+        folder = os.path.dirname(output)
+        inside = self._inside.get(folder)
+        if inside is None:
+            parent = os.path.realpath(os.path.join(self.top, folder))
+            inside = parent == self.top or parent.startswith(self.top.rstrip(os.sep) + os.sep)
+            self._inside[folder] = inside
+        return None if inside else "a folder on its way is a link out of the output folder"
