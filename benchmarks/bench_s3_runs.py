@@ -21,7 +21,7 @@ import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from audio_corpus import Clip, write_clip
-from quorlen import storage
+from quorlen.store import objects as storage
 from s3_server import credentials_environment, free_port, running_s3_server
 
 BUCKET = "bench"

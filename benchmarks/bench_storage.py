@@ -22,7 +22,7 @@ import soundfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import quorlen
-from quorlen import storage
+from quorlen.store import objects as storage
 from s3_server import credentials_environment, free_port, running_s3_server
 
 RATE = 22050

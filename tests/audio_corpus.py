@@ -124,7 +124,7 @@ def run_quorlen(*args, **kwargs):
 
 def die_on_files_named_crash(task, out_dir, config):
     """A worker function for the corpus runner that kills its process on files named crash*."""
-    from quorlen.worker import process_file
+    from quorlen.runs.worker import process_file
 
     if os.path.basename(task.source).startswith("crash"):
         os._exit(70)
@@ -187,8 +187,8 @@ def die_once_while_writing(task, out_dir, config):
     """A worker function for the corpus runner that, the first time it meets a file named crash*,
     leaves a half-written temporary of its output and kills its process, as a worker killed
     in the middle of a write would."""
-    from quorlen.tasks import temporary_name
-    from quorlen.worker import process_file
+    from quorlen.runs.tasks import temporary_name
+    from quorlen.runs.worker import process_file
 
     marker = task.source + ".died"
     if os.path.basename(task.source).startswith("crash") and not os.path.exists(marker):

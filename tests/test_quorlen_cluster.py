@@ -140,8 +140,8 @@ def test_a_worker_that_joined_after_the_check_names_itself_and_the_path_per_file
     blind_cluster, tmp_path, inputs_unseen, out_unseen, cause
 ):
     from quorlen import Config
-    from quorlen.cluster import run_on_dask
-    from quorlen.tasks import FileTask
+    from quorlen.runs.cluster import run_on_dask
+    from quorlen.runs.tasks import FileTask
 
     address, worker, unseen = blind_cluster
     folder = (unseen if inputs_unseen else tmp_path) / f"audio-{out_unseen}"
@@ -279,7 +279,7 @@ def test_a_cluster_that_loses_its_last_worker_is_given_up_after_the_worker_timeo
     ],
 )
 def test_paths_sent_to_workers_are_absolute_and_resolved(tmp_path, monkeypatch, given, expected):
-    from quorlen.cluster import absolute
+    from quorlen.runs.cluster import absolute
 
     (tmp_path / "real" / "music").mkdir(parents=True)
     (tmp_path / "real" / "music" / "a.wav").write_bytes(b"")

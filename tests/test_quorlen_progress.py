@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from quorlen import progress
+from quorlen.runs import progress
 from quorlen.terminal import printable
 
 

@@ -10,7 +10,7 @@ import pytest
 
 import quorlen
 from audio_corpus import Clip, write_clip
-from quorlen import storage
+from quorlen.store import objects as storage
 
 SMALL = quorlen.Config(4, 4, 1)
 

@@ -21,8 +21,9 @@ s3fs = pytest.importorskip("s3fs")
 soundfile = pytest.importorskip("soundfile")
 
 import quorlen
-from quorlen import storage
-from quorlen.manifest import StoreManifestWriter
+import quorlen.runs.progress
+from quorlen.runs.manifest import StoreManifestWriter
+from quorlen.store import objects as storage
 
 BUCKET = "quorlen-runs"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
@@ -506,7 +507,7 @@ def test_a_store_without_conditional_creation_runs_with_a_warning(tmp_path):
     prefix = f"memory://quorlen-{uuid.uuid4().hex}"
     said = []
 
-    class Listening(quorlen.progress.Silent):
+    class Listening(quorlen.runs.progress.Silent):
         def message(self, line):
             said.append(line)
 

@@ -15,8 +15,8 @@ from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port
 s3fs = pytest.importorskip("s3fs")
 
 import quorlen
-from quorlen import storage
 from quorlen.errors import MissingDependency, UsageError
+from quorlen.store import objects as storage
 
 BUCKET = "quorlen-tests"
 
@@ -583,7 +583,7 @@ def test_an_unknown_scheme_is_a_usage_error():
 @pytest.mark.parametrize("writer", ["ManifestPart", "StoreManifestWriter"])
 def test_a_part_goes_on_in_the_next_after_as_many_lines_whichever_writer_makes_it(s3, writer):
     # A run writes through StoreManifestWriter; the page names one cadence, so both must keep it.
-    from quorlen.manifest import StoreManifestWriter
+    from quorlen.runs.manifest import StoreManifestWriter
 
     options, prefix = s3
     make = storage.ManifestPart if writer == "ManifestPart" else StoreManifestWriter

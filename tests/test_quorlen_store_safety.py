@@ -323,7 +323,7 @@ def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3_server, tmp_path)
 
 
 def test_a_lock_taken_by_another_run_since_is_not_deleted(s3_server):
-    from quorlen import storage
+    from quorlen.store import objects as storage
 
     options = {"endpoint_url": s3_server.endpoint, **_made_up()}
     prefix = f"s3://{BUCKET}/{uuid.uuid4().hex}/prints"
@@ -387,8 +387,8 @@ def test_keys_with_a_double_slash_are_objects_of_their_own(s3_server, tmp_path, 
 def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, out_kind):
     # What the scan proved may not hold where the worker runs: it asks again.
     import quorlen
-    from quorlen.tasks import FileTask
-    from quorlen.worker import process_file
+    from quorlen.runs.tasks import FileTask
+    from quorlen.runs.worker import process_file
 
     source = tmp_path / "in.wav"
     source.write_bytes(wav_bytes(0))
