@@ -16,8 +16,14 @@ __all__ = [
     "SchedulerLost",
     "UsageError",
     "WorkersDoNotShareFiles",
+    "error_text",
     "reason",
 ]
+
+
+def error_text(error: BaseException) -> str:
+    """What `error` says, on one line (its class name when it says nothing): for a message that quotes it."""
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 def reason(error: OSError) -> str:

@@ -18,7 +18,7 @@ import _quorlen_core
 from ..config import INT32_MAX, Config, as_config
 from ..errors import MissingDependency, reason
 from ..read_options import ReadOptions, with_keywords
-from ..store import objects as storage
+from ..store import objects, urls
 from .formats import ESTIMATED_LENGTH_FORMATS, EXACT_SEEK_FORMATS
 from .resampling import BlockResampler, mix_down
 from .stated_length import StatedLength, reader_of, stated_length
@@ -84,7 +84,7 @@ class AudioFileError(Exception):
     """
 
     def __init__(self, path: PathLike, cause: str) -> None:
-        super().__init__(f"{storage.shown(os.fspath(path))}: {cause}")
+        super().__init__(f"{urls.shown(os.fspath(path))}: {cause}")
         self.path = os.fspath(path)
         self.cause = cause
 
@@ -401,7 +401,7 @@ def _decode(path: PathLike, audio: Any, reading: ReadOptions, source: Any) -> _D
 def read_audio(
     path: PathLike,
     reading: ReadOptions = ReadOptions(),
-    storage_options: Optional[storage.StorageOptions] = None,
+    storage_options: Optional[urls.StorageOptions] = None,
     *,
     sr: Optional[float] = None,
     mono: Optional[bool] = None,
@@ -470,10 +470,10 @@ def read_audio(
     reading = with_keywords(reading, sr, mono, offset, duration)
     soundfile = _soundfile()
     opened = contextlib.ExitStack()
-    local = storage.local_path(path)
+    local = urls.local_path(path)
     if local is None:
         try:
-            source: Any = opened.enter_context(storage.open_for_reading(path, storage_options))
+            source: Any = opened.enter_context(objects.open_for_reading(path, storage_options))
         except OSError as error:
             raise _os_failure(path, error) from None
     else:
@@ -492,7 +492,7 @@ def fingerprint_file(
     path: PathLike,
     config: Config | _quorlen_core.WSTConfig,
     reading: ReadOptions = ReadOptions(),
-    storage_options: Optional[storage.StorageOptions] = None,
+    storage_options: Optional[urls.StorageOptions] = None,
     *,
     sr: Optional[float] = None,
     mono: Optional[bool] = None,

@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..errors import UsageError
-from ..store import objects as storage
+from ..store import objects, urls
 from .formats import EXACT_SEEK_FORMATS
 from .reading import (
     AudioFacts,
@@ -142,7 +142,7 @@ def read_span(
     path: PathLike,
     start: float = 0.0,
     duration: Optional[float] = DEFAULT_DURATION,
-    storage_options: Optional[storage.StorageOptions] = None,
+    storage_options: Optional[urls.StorageOptions] = None,
 ) -> tuple[npt.NDArray[np.float32], Span]:
     """The samples of one stretch of a file, as float32 rows (channels, frames), and where it lies.
 
@@ -180,12 +180,12 @@ def read_span(
     """
     soundfile = _soundfile()
     opened = contextlib.ExitStack()
-    local = storage.local_path(path)
+    local = urls.local_path(path)
     if local is None:
         # Read in blocks by range requests: a stretch of a long object
         # fetches little more than the stretch.
         try:
-            source: Any = opened.enter_context(storage.open_for_reading(path, storage_options))
+            source: Any = opened.enter_context(objects.open_for_reading(path, storage_options))
         except OSError as error:
             raise _os_failure(path, error) from None
     else:

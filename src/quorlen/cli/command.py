@@ -30,8 +30,9 @@ from ..runs import progress
 from ..runs.cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT
 from ..runs.corpus import RunSummary, run_corpus
 from ..runs.discovery import describe_ignored
-from ..store.objects import is_url, local_path, parse_storage_options, shown
+from ..store.access import parse_storage_options
 from ..store.options_file import merge_storage_options, read_storage_options_file
+from ..store.urls import is_url, local_path, shown
 from ..terminal import printable
 from ..version import __version__
 from .standard_streams import STANDARD_OUTPUT, stop_writing_stdout

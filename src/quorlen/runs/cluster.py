@@ -18,7 +18,7 @@ from typing import Any, Callable, Generator, Iterator, Optional, Sequence
 
 from ..config import Config
 from ..errors import ClusterUnavailable, MissingDependency, SchedulerLost, UsageError
-from ..store import objects as storage
+from ..store import urls
 from .tasks import FileTask, Record, failure
 from .worker import process_file
 
@@ -175,7 +175,7 @@ def _worker_address(distributed: Any) -> str:
 
 
 def process_on_worker(
-    task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
+    task: FileTask, out_dir: str, config: Config, storage_options: Optional[urls.StorageOptions] = None
 ) -> Record:
     """`process_file` on a worker, once the worker has shown that it sees the paths the caller sees.
 
@@ -185,10 +185,10 @@ def process_on_worker(
     # The caller made the output folder before sending any task. A worker
     # that does not see it would make one of its own, and the outputs would
     # land where the caller never looks.
-    if not storage.is_url(out_dir) and not os.path.isdir(out_dir):
+    if not urls.is_url(out_dir) and not os.path.isdir(out_dir):
         where = _worker_address(_distributed())
         return failure(task, f"{task.source}: cannot write (no output folder {out_dir} on Dask worker {where})")
-    if not storage.is_url(task.source) and not os.path.lexists(task.source):
+    if not urls.is_url(task.source) and not os.path.lexists(task.source):
         where = _worker_address(_distributed())
         return failure(task, f"{task.source}: unreadable (no such file on Dask worker {where})")
     return process_file(task, out_dir, config, storage_options)
@@ -231,7 +231,7 @@ def run_on_dask(
     worker_timeout: float = WORKER_TIMEOUT,
     say: Say = lambda line: None,
     *,
-    storage_options: Optional[storage.StorageOptions] = None,
+    storage_options: Optional[urls.StorageOptions] = None,
 ) -> Generator[Record, None, None]:
     """Records of `tasks` run on the cluster of `client`, as they finish.
 

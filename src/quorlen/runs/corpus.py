@@ -6,7 +6,7 @@ writes its own outputs; only file names go out and small records come back,
 and at most a few files per worker are in flight at any time, so memory is
 bounded by the files being worked on, not by the size of the corpus.
 
-Inputs and the output folder may be URLs of a store (`quorlen.store.objects`): the
+Inputs and the output folder may be URLs of a store (`quorlen.store`): the
 stores are asked once before anything else, so that a wrong endpoint or
 missing credentials stop the run in seconds with one line.
 """
@@ -26,8 +26,9 @@ from ..config import Config, as_config
 from ..cores import EVERY_CORE, check_jobs, usable_cores
 from ..errors import reason
 from ..read_options import ReadOptions
-from ..store import objects as storage
+from ..store import access, urls
 from ..workers.process_start import why_no_workers
+from . import manifest_parts
 from . import progress as progress_display
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_on_dask, wait_for_workers
 from .destinations import Destination, destination
@@ -124,7 +125,7 @@ def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config, work: W
 
 
 def _is_store(path: str) -> bool:
-    return storage.local_path(path) is None
+    return urls.local_path(path) is None
 
 
 def _listed_at(url: str) -> str:
@@ -135,26 +136,26 @@ def _listed_at(url: str) -> str:
     return head if "://" in head and head.split("://", 1)[1] else url
 
 
-def _check_stores(inputs: Sequence[str], out: str, options: Optional[storage.StorageOptions]) -> None:
+def _check_stores(inputs: Sequence[str], out: str, options: Optional[urls.StorageOptions]) -> None:
     """One request of the output's store and of each input prefix's, before any work.
 
     Raises
     ------
-    quorlen.store.objects.StorageError
+    quorlen.store.urls.StorageError
         One line, without secrets: a store that cannot be reached, refuses
         the credentials (or has none), or is read-only for the output.
     """
     if _is_store(out):
-        storage.check_reachable(out, options, writable=True)
+        access.check_reachable(out, options, writable=True)
     probed = set()
     for path in inputs:
         # A web server's "listing" of a file would fetch the whole of it.
-        if not _is_store(path) or storage.scheme_of(path) in storage.READ_ONLY_SCHEMES:
+        if not _is_store(path) or urls.scheme_of(path) in urls.READ_ONLY_SCHEMES:
             continue
         prefix = _listed_at(path)
         if prefix not in probed:
             probed.add(prefix)
-            storage.check_reachable(prefix, options)
+            access.check_reachable(prefix, options)
 
 
 def run_corpus(
@@ -172,7 +173,7 @@ def run_corpus(
     follow_links: bool = False,
     connect_timeout: float = CONNECT_TIMEOUT,
     worker_timeout: float = WORKER_TIMEOUT,
-    storage_options: Optional[storage.StorageOptions] = None,
+    storage_options: Optional[urls.StorageOptions] = None,
     remove_stale: bool = False,
 ) -> RunSummary:
     """Fingerprint every audio file of ``inputs`` into ``out_dir``, with its manifest.
@@ -252,7 +253,7 @@ def run_corpus(
         Seconds to wait for the Dask cluster to have a worker.
     storage_options : dict, optional
         Options for fsspec for every URL of the run (``endpoint_url``,
-        ``key``, ``anon``, ...); see `quorlen.store.objects.parse_storage_options`.
+        ``key``, ``anon``, ...); see `quorlen.store.access.parse_storage_options`.
     remove_stale : bool
         Whether the outputs of earlier versions of files that now fail are
         removed; by default they are kept and reported.
@@ -284,7 +285,7 @@ def run_corpus(
         the caller's path (a `~quorlen.errors.UsageError`).
     quorlen.errors.FolderInUse
         When another run holds ``out_dir``.
-    quorlen.store.objects.StorageError
+    quorlen.store.urls.StorageError
         When a store cannot be reached or written, or another run holds the
         lock of a store's ``out_dir`` (a `~quorlen.errors.UsageError`).
     quorlen.errors.CannotWriteManifest
@@ -323,10 +324,10 @@ def run_corpus(
     given = [_path_text(p, "inputs") for p in listed]
     # Before anything could print, log or store them.
     for path in [*given, out]:
-        storage.refuse_credentials(path, storage_options)
+        urls.refuse_credentials(path, storage_options)
     # file:// URLs name local files, and are treated as such from here on.
-    paths = [storage.local_path(path) or path for path in given]
-    out = storage.local_path(out) or out
+    paths = [urls.local_path(path) or path for path in given]
+    out = urls.local_path(out) or out
     _check_stores(paths, out, storage_options)
     run = functools.partial(
         _run_on,
@@ -364,7 +365,7 @@ def _run_on(
     extensions: Optional[Iterable[str]],
     follow_links: bool,
     worker_timeout: float,
-    storage_options: Optional[storage.StorageOptions],
+    storage_options: Optional[urls.StorageOptions],
     remove_stale: bool,
 ) -> RunSummary:
     as_given = _same_text
@@ -376,7 +377,7 @@ def _run_on(
         as_given = functools.partial(_as_given, sorted(zip(paths, given), key=lambda pair: -len(pair[0])))
         out = out if _is_store(out) else os.path.realpath(out)
         check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
-    place = destination(out, storage.new_run_id(), storage_options)
+    place = destination(out, manifest_parts.new_run_id(), storage_options)
     with place.held(show.message):
         return _run_locked(
             paths,
@@ -424,13 +425,13 @@ def _run_locked(
     extensions: Optional[Iterable[str]],
     follow_links: bool,
     worker_timeout: float,
-    storage_options: Optional[storage.StorageOptions],
+    storage_options: Optional[urls.StorageOptions],
     remove_stale: bool,
     as_given: Callable[[str], str],
 ) -> RunSummary:
     summary = RunSummary(place.manifest)
 
-    shown = storage.shown
+    shown = urls.shown
 
     found = discover(
         inputs, extensions=extensions, follow_links=follow_links, reading=reading, storage_options=storage_options
@@ -497,7 +498,7 @@ def _run_locked(
                 input_order = place_of.get(record["path"], len(place_of))
                 if record["status"] == "ok" and record["output"] in replacing:
                     record["replaced"] = replacing[record["output"]]
-                if storage.is_url(record["path"]):
+                if urls.is_url(record["path"]):
                     # True paths, which a resume compares: only a web URL's
                     # secret query values (a signature) are left out.
                     for key in ("path", "source", "error", "replaced"):

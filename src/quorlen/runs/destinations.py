@@ -9,12 +9,13 @@ from __future__ import annotations
 
 import contextlib
 import os
-import warnings
-from typing import Any, Callable, Iterable, Iterator, Optional, Protocol, Union
+from typing import Any, Callable, Iterable, Optional, Protocol, Union
 
-from ..store import objects as storage
-from .folder_lock import locked_folder
+from ..errors import error_text
+from ..store import access, stamps, urls
+from . import manifest_parts
 from .leftovers import remove_temporaries
+from .locks import lock_of_output
 from .manifest import (
     MANIFEST_NAME,
     ManifestWriter,
@@ -48,11 +49,8 @@ class LocalFolder:
     def display(self, output: str) -> str:
         return os.path.join(self.location, output)
 
-    @contextlib.contextmanager
-    def held(self, say: Say) -> Iterator[None]:
-        os.makedirs(self.location, exist_ok=True)
-        with locked_folder(self.location, say):
-            yield
+    def held(self, say: Say) -> contextlib.AbstractContextManager[None]:
+        return lock_of_output(self.location, "", None, say)
 
     def read_manifest(self, say: Say) -> dict[str, Record]:
         return read_manifest(self.manifest, warn=say)
@@ -82,55 +80,29 @@ class StorePrefix:
     and no temporaries to remove.
     """
 
-    def __init__(self, prefix: str, run_id: str, options: Optional[storage.StorageOptions]) -> None:
+    def __init__(self, prefix: str, run_id: str, options: Optional[urls.StorageOptions]) -> None:
         self.location = prefix
         self._run_id = run_id
         self._options = options
         self._existing: Optional[set[str]] = None
-        self.manifest = storage.join(prefix, storage.MANIFEST_FOLDER, f"{run_id}.jsonl")
+        self.manifest = urls.join(prefix, manifest_parts.MANIFEST_FOLDER, f"{run_id}.jsonl")
 
     def display(self, output: str) -> str:
-        return storage.shown(storage.join(self.location, output))
+        return urls.shown(urls.join(self.location, output))
 
-    @contextlib.contextmanager
-    def held(self, say: Say) -> Iterator[None]:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                lock = storage.acquire_lock(self.location, self._run_id, self._options)
-            except storage.StorageError:
-                raise
-            except Exception as error:  # refused (access denied), or a store's own failure
-                cause = " ".join(str(error).split()) or type(error).__name__
-                raise storage.StorageError(
-                    f"{storage.shown(self.location)}: cannot write "
-                    f"({type(error).__name__}: {storage.redact(cause, self._options)})"
-                ) from None
-        for warning in caught:
-            say(f"warning: {warning.message}")
-        try:
-            yield
-        finally:
-            try:
-                lock.release()
-            except Exception as error:  # the run's work is done: say so rather than lose it in a traceback
-                cause = " ".join(str(error).split()) or type(error).__name__
-                say(
-                    f"warning: the lock {storage.shown(lock.url)} could not be deleted "
-                    f"({storage.redact(cause, self._options)}); delete it before the next run"
-                )
+    def held(self, say: Say) -> contextlib.AbstractContextManager[None]:
+        return lock_of_output(self.location, self._run_id, self._options, say)
 
     def read_manifest(self, say: Say) -> dict[str, Record]:
         # Listings cached by an earlier run in this process may be stale.
-        fs, _ = storage.filesystem(self.location, self._options)
+        fs, _ = access.filesystem(self.location, self._options)
         fs.invalidate_cache()
         try:
             return read_store_manifest(self.location, self._options)
         except Exception as error:
-            cause = " ".join(str(error).split()) or type(error).__name__
-            raise storage.StorageError(
-                f"{storage.shown(self.location)}: cannot read the manifest parts "
-                f"({storage.redact(cause, self._options)})"
+            cause = error_text(error)
+            raise urls.StorageError(
+                f"{urls.shown(self.location)}: cannot read the manifest parts ({urls.redact(cause, self._options)})"
             ) from None
 
     def writer(self) -> _Writer:
@@ -140,14 +112,14 @@ class StorePrefix:
         if self._existing is None:
             # One listing for the whole prefix, not a request per output.
             try:
-                found = storage.list_prefix(self.location, self._options)
+                found = stamps.list_prefix(self.location, self._options)
             except FileNotFoundError:
                 found = []
             self._existing = {entry.relative for entry in found}
         return output in self._existing
 
     def remove(self, output: str) -> None:
-        fs, inner = storage.filesystem(storage.join(self.location, output), self._options)
+        fs, inner = access.filesystem(urls.join(self.location, output), self._options)
         fs.rm_file(inner)
         if self._existing is not None:
             self._existing.discard(output)
@@ -163,7 +135,7 @@ class StorePrefix:
 Destination = Union[LocalFolder, StorePrefix]
 
 
-def destination(out: str, run_id: str, options: Optional[storage.StorageOptions]) -> Destination:
+def destination(out: str, run_id: str, options: Optional[urls.StorageOptions]) -> Destination:
     """The destination `out` names: a local folder (also as a `file://` URL) or a store's prefix."""
-    local = storage.local_path(out)
+    local = urls.local_path(out)
     return LocalFolder(local) if local is not None else StorePrefix(out, run_id, options)

@@ -16,7 +16,7 @@ from ..audio.formats import normalise_extensions, readable_extensions
 from ..audio.reading import AudioFileError
 from ..errors import reason
 from ..read_options import ReadOptions
-from ..store import objects as storage
+from ..store import access, stamps, urls
 from .output_paths import UNSAFE_NAME, output_name, unsafe_name
 from .tasks import FileTask
 
@@ -142,33 +142,33 @@ class _Scan:
 
 
 def _store_candidates(
-    url: str, wanted: frozenset[str], options: Optional[storage.StorageOptions], found: Discovery
-) -> list[tuple[str, str, Optional[storage.StoreStamp]]]:
+    url: str, wanted: frozenset[str], options: Optional[urls.StorageOptions], found: Discovery
+) -> list[tuple[str, str, Optional[stamps.StoreStamp]]]:
     """(URL, output name without .npy, stamp) of the object `url` names, or of every object below it."""
-    shown = storage.shown(url)
+    shown = urls.shown(url)
     try:
-        fs, path = storage.filesystem(url, options)
+        fs, path = access.filesystem(url, options)
         # A listing cached by an earlier run in this process may be stale.
         fs.invalidate_cache()
-        if storage.scheme_of(url) in storage.READ_ONLY_SCHEMES:
+        if urls.scheme_of(url) in urls.READ_ONLY_SCHEMES:
             # A web server has objects, not prefixes: one file, whatever its name.
             return [(url, url.rstrip("/").rsplit("/", 1)[-1], None)]
         info = None if url.endswith("/") else fs.info(path)
         if info is not None and info.get("type") != "directory":
-            return [(url, url.rsplit("/", 1)[-1], storage.stamp_of(info, fs))]
-        entries = storage.list_prefix(url, options)
+            return [(url, url.rsplit("/", 1)[-1], stamps.stamp_of(info, fs))]
+        entries = stamps.list_prefix(url, options)
     except FileNotFoundError:
         entries = []
-    except storage.StorageError:
+    except urls.StorageError:
         raise
     except Exception as error:  # each store raises its own: botocore's, aiohttp's, OSError
         cause = reason(error) if isinstance(error, OSError) else f"{type(error).__name__}: {error}"
-        found.problems.append(f"{shown}: unreadable ({storage.redact(' '.join(cause.split()), options)})")
+        found.problems.append(f"{shown}: unreadable ({urls.redact(' '.join(cause.split()), options)})")
         return []
     if not entries:
         found.problems.append(f"{shown}: unreadable (no such object, and no object below it)")
         return []
-    candidates: list[tuple[str, str, Optional[storage.StoreStamp]]] = []
+    candidates: list[tuple[str, str, Optional[stamps.StoreStamp]]] = []
     for entry in entries:
         if os.path.splitext(entry.relative)[1].lower() in wanted:
             candidates.append((entry.url, entry.relative, entry.stamp))
@@ -179,7 +179,7 @@ def _store_candidates(
 
 def _local_candidates(
     path: str, wanted: frozenset[str], follow_links: bool, found: Discovery
-) -> list[tuple[str, str, Optional[storage.StoreStamp]]]:
+) -> list[tuple[str, str, Optional[stamps.StoreStamp]]]:
     if os.path.isdir(path):
         return [(source, relative, None) for source, relative in _Scan(path, wanted, follow_links, found).files()]
     if os.path.lexists(path):
@@ -189,7 +189,7 @@ def _local_candidates(
 
 
 def _same_source(one: str, other: str) -> bool:
-    if storage.is_url(one) or storage.is_url(other):
+    if urls.is_url(one) or urls.is_url(other):
         return one == other
     return os.path.realpath(one) == os.path.realpath(other)
 
@@ -206,7 +206,7 @@ def discover(
     extensions: Optional[Iterable[str]] = None,
     follow_links: bool = False,
     reading: ReadOptions = ReadOptions(),
-    storage_options: Optional[storage.StorageOptions] = None,
+    storage_options: Optional[urls.StorageOptions] = None,
 ) -> Discovery:
     """Folders are searched recursively for audio extensions; files are taken whatever their name.
 
@@ -226,9 +226,9 @@ def discover(
     wanted = readable_extensions() if extensions is None else normalise_extensions(extensions)
     found = Discovery()
     # Each output with every distinct input that would write it, in order of finding.
-    claimed: dict[str, list[tuple[str, Optional[storage.StoreStamp]]]] = {}
+    claimed: dict[str, list[tuple[str, Optional[stamps.StoreStamp]]]] = {}
     for path in input_paths(inputs):
-        local = storage.local_path(path)
+        local = urls.local_path(path)
         if local is None:
             candidates = _store_candidates(path, wanted, storage_options, found)
         else:
@@ -238,7 +238,7 @@ def discover(
             why = unsafe_name(name)
             if why is not None:
                 # A key of a bucket is untrusted: "../../x.wav" would write beyond the output folder.
-                found.problems.append(f"{storage.shown(source)}: {UNSAFE_NAME} ({why})")
+                found.problems.append(f"{urls.shown(source)}: {UNSAFE_NAME} ({why})")
                 continue
             sources = claimed.setdefault(name + OUTPUT_SUFFIX, [])
             if not any(_same_source(known, source) for known, _ in sources):
@@ -250,6 +250,6 @@ def discover(
             continue
         # Neither is chosen over the other: "kd/a.wav" and "kd//a.wav" are two objects.
         for source, _ in sources:
-            others = ", ".join(storage.shown(other) for other, _ in sources if other != source)
+            others = ", ".join(urls.shown(other) for other, _ in sources if other != source)
             found.problems.append(str(AudioFileError(source, f"two inputs would write {output} (also {others})")))
     return found

@@ -7,7 +7,7 @@ manifest is read back.
 
 In a local folder it is one file, `manifest.jsonl`. Below a store's prefix,
 where nothing can be appended to, each run writes its own part
-(`storage.ManifestPart`) and reading merges them. A source on a store is
+(`manifest_parts.ManifestPart`) and reading merges them. A source on a store is
 known by its URL, size and the store's tag instead of a path and an mtime.
 """
 
@@ -21,7 +21,8 @@ from typing import IO, Any, Callable, Iterator, Mapping, Optional, Union, cast
 from ..config import Config
 from ..errors import CannotWriteManifest
 from ..read_options import ReadOptions
-from ..store import objects as storage
+from ..store import stamps, urls
+from . import manifest_parts
 from .tasks import FileTask, Record
 
 __all__ = [
@@ -51,11 +52,11 @@ _STAMP_KEYS = ("source", "source_size", "source_mtime_ns", "source_etag", "sourc
 
 def source_identity(path: str) -> str:
     """What names a source in the manifest: a local file's real path, an object's URL."""
-    return path if storage.is_url(path) else os.path.realpath(path)
+    return path if urls.is_url(path) else os.path.realpath(path)
 
 
 def source_stamp(
-    path: str, options: Optional[storage.StorageOptions] = None, known: Optional[Mapping[str, Any]] = None
+    path: str, options: Optional[urls.StorageOptions] = None, known: Optional[Mapping[str, Any]] = None
 ) -> SourceStamp:
     """What tells the file an output was made from: its real path, size and modification time.
 
@@ -72,10 +73,10 @@ def source_stamp(
     Exception
         Whatever the store raises for an object it cannot describe.
     """
-    if not storage.is_url(path):
+    if not urls.is_url(path):
         st = os.stat(path)
         return {"source": os.path.realpath(path), "source_size": st.st_size, "source_mtime_ns": st.st_mtime_ns}
-    found: Mapping[str, Any] = known if known is not None else storage.store_stamp(path, options)
+    found: Mapping[str, Any] = known if known is not None else stamps.store_stamp(path, options)
     return {"source": path, **found}
 
 
@@ -96,7 +97,7 @@ def already_done(
     config: Config,
     *,
     output_exists: Optional[Callable[[str], bool]] = None,
-    options: Optional[storage.StorageOptions] = None,
+    options: Optional[urls.StorageOptions] = None,
 ) -> bool:
     """Whether `record`, the manifest's latest for `task`'s output, says that nothing is left to do.
 
@@ -213,14 +214,14 @@ class StoreManifestWriter:
         self,
         prefix: str,
         run_id: str,
-        options: Optional[storage.StorageOptions] = None,
+        options: Optional[urls.StorageOptions] = None,
         *,
-        batch: int = storage.MANIFEST_BATCH,
-        seconds: float = storage.MANIFEST_SECONDS,
-        lines_per_part: int = storage.MANIFEST_LINES_PER_PART,
+        batch: int = manifest_parts.MANIFEST_BATCH,
+        seconds: float = manifest_parts.MANIFEST_SECONDS,
+        lines_per_part: int = manifest_parts.MANIFEST_LINES_PER_PART,
     ) -> None:
         self._options = options
-        self._part = storage.ManifestPart(
+        self._part = manifest_parts.ManifestPart(
             prefix, run_id, options, batch=batch, seconds=seconds, lines_per_part=lines_per_part
         )
 
@@ -234,8 +235,7 @@ class StoreManifestWriter:
         try:
             yield
         except Exception as error:  # botocore's, aiohttp's, OSError: each store raises its own
-            cause = " ".join(str(error).split()) or type(error).__name__
-            raise CannotWriteManifest(storage.shown(url), OSError(storage.redact(cause, self._options))) from None
+            raise CannotWriteManifest(urls.shown(url), OSError(urls.one_line(error, self._options))) from None
 
     def append(self, record: Record) -> None:
         with self._named():
@@ -252,6 +252,6 @@ class StoreManifestWriter:
         self.close()
 
 
-def read_store_manifest(prefix: str, options: Optional[storage.StorageOptions] = None) -> dict[str, Record]:
+def read_store_manifest(prefix: str, options: Optional[urls.StorageOptions] = None) -> dict[str, Record]:
     """The latest record for each output over every run's part below `prefix` (none yet: empty)."""
-    return cast(dict[str, Record], storage.read_manifest_parts(prefix, options))
+    return cast(dict[str, Record], manifest_parts.read_manifest_parts(prefix, options))

@@ -8,7 +8,7 @@ import os
 import warnings
 from typing import Any, Literal, Optional, Union, overload
 
-from ..store import objects as storage
+from ..store import urls
 from .destinations import LocalFolder, StorePrefix, destination
 from .manifest import MANIFEST_NAME
 
@@ -28,9 +28,9 @@ def _warn(text: str) -> None:
     warnings.warn(text[len(prefix) :] if text.startswith(prefix) else text, RuntimeWarning, stacklevel=6)
 
 
-def _records(out: PathLike, options: Optional[storage.StorageOptions]) -> list[dict[str, Any]]:
+def _records(out: PathLike, options: Optional[urls.StorageOptions]) -> list[dict[str, Any]]:
     given = os.fspath(out)
-    local = storage.local_path(given)
+    local = urls.local_path(given)
     if local is not None and os.path.isfile(local):
         place: Union[LocalFolder, StorePrefix] = LocalFolder(os.path.dirname(local) or ".")
         place.manifest = local  # the manifest named itself, whatever it is called
@@ -45,16 +45,16 @@ def _records(out: PathLike, options: Optional[storage.StorageOptions]) -> list[d
 
 @overload
 def read_manifest(
-    out: PathLike, storage_options: Optional[storage.StorageOptions] = None, *, as_frame: Literal[False]
+    out: PathLike, storage_options: Optional[urls.StorageOptions] = None, *, as_frame: Literal[False]
 ) -> list[dict[str, Any]]: ...
 @overload
 def read_manifest(
-    out: PathLike, storage_options: Optional[storage.StorageOptions] = None, *, as_frame: Optional[bool] = None
+    out: PathLike, storage_options: Optional[urls.StorageOptions] = None, *, as_frame: Optional[bool] = None
 ) -> Any: ...
 
 
 def read_manifest(
-    out: PathLike, storage_options: Optional[storage.StorageOptions] = None, *, as_frame: Optional[bool] = None
+    out: PathLike, storage_options: Optional[urls.StorageOptions] = None, *, as_frame: Optional[bool] = None
 ) -> Any:
     """The results of the runs into ``out``: the latest manifest record of each output, one row each.
 
@@ -86,7 +86,7 @@ def read_manifest(
     ------
     FileNotFoundError
         For a local folder that does not exist or holds no manifest.
-    quorlen.store.objects.StorageError
+    quorlen.store.urls.StorageError
         When a store's manifest parts cannot be read.
     ImportError
         For ``as_frame=True`` without pandas.

@@ -12,6 +12,7 @@ import secrets
 from typing import Any, Mapping, Optional, TypedDict, Union
 
 from ..read_options import ReadOptions
+from ..store.objects import TEMP_PREFIX
 
 __all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "FileTask", "Record", "failure", "is_temporary_of", "temporary_name"]
 
@@ -19,7 +20,6 @@ __all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "FileTask", "Record", "failure", "is_te
 # the leftovers of this run's files from anything else in the folder (an
 # input, another program's file, a temporary of a file this run does not
 # make) and remove only the former.
-TEMP_PREFIX = ".quorlen-tmp-"
 TEMP_SUFFIX = ".part"
 _TOKEN_BYTES = 4
 # Room for the prefix, the token and the suffix within a 255-byte file name.

@@ -18,8 +18,8 @@ import numpy.typing as npt
 
 from ..audio.reading import AudioFileError, fingerprint_file
 from ..config import Config
-from ..errors import reason
-from ..store import objects as storage
+from ..errors import error_text, reason
+from ..store import objects, urls
 from .manifest import source_stamp
 from .output_paths import UNSAFE_NAME, unsafe_in_folder, unsafe_name
 from .tasks import FileTask, Record, failure, temporary_name
@@ -90,14 +90,14 @@ def write_atomically(array: npt.NDArray[np.float32], path: str) -> None:
     _sync_folder(folder)
 
 
-def _one_line(error: BaseException, options: Optional[storage.StorageOptions]) -> str:
-    text = reason(error) if isinstance(error, OSError) else " ".join(str(error).split()) or type(error).__name__
-    return storage.redact(text, options)
+def _one_line(error: BaseException, options: Optional[urls.StorageOptions]) -> str:
+    text = reason(error) if isinstance(error, OSError) else error_text(error)
+    return urls.redact(text, options)
 
 
 def _target(out_dir: str, output: str) -> str:
-    local = storage.local_path(out_dir)
-    return os.path.join(local, output) if local is not None else storage.join(out_dir, output)
+    local = urls.local_path(out_dir)
+    return os.path.join(local, output) if local is not None else urls.join(out_dir, output)
 
 
 def _name_too_long(target: str, output: str) -> Optional[str]:
@@ -120,12 +120,12 @@ def _name_too_long(target: str, output: str) -> Optional[str]:
 def _unsafe(out_dir: str, output: str) -> Optional[str]:
     # Asked here too, where the writing happens: a worker's folders are its
     # own, and a link may have appeared in the output tree since the scan.
-    local = storage.local_path(out_dir)
+    local = urls.local_path(out_dir)
     return unsafe_in_folder(local, output) if local is not None else unsafe_name(output)
 
 
 def process_file(
-    task: FileTask, out_dir: str, config: Config, storage_options: Optional[storage.StorageOptions] = None
+    task: FileTask, out_dir: str, config: Config, storage_options: Optional[urls.StorageOptions] = None
 ) -> Record:
     """Fingerprint one file into `out_dir`; never raises for a bad file, returns its error record.
 
@@ -133,7 +133,7 @@ def process_file(
     `storage_options`; an output on a store is complete or absent, and is
     sent from memory, with no local copy.
     """
-    shown = storage.shown(task.source)
+    shown = urls.shown(task.source)
     try:
         stamp = source_stamp(task.source, storage_options, task.stamp)
         result = fingerprint_file(task.source, config, task.reading, storage_options)
@@ -151,12 +151,12 @@ def process_file(
         return failure(task, f"{shown}: {UNSAFE_NAME} ({why})")
     target = _target(out_dir, task.output)
     try:
-        if storage.is_url(target):
-            storage.write_npy(result.fingerprint, target, storage_options)
+        if urls.is_url(target):
+            objects.write_npy(result.fingerprint, target, storage_options)
         else:
             write_atomically(result.fingerprint, target)
     except Exception as error:  # OSError locally; a store raises its own too
-        shown_target = storage.shown(target)
+        shown_target = urls.shown(target)
         cause = _one_line(error, storage_options)
         if isinstance(error, OSError) and error.errno == errno.ENAMETOOLONG:
             cause = _name_too_long(target, task.output) or cause
