@@ -229,6 +229,17 @@ def _figure_layout(signals: int) -> tuple[float, list[float]]:
     return _TOP + sum(heights) + _CAPTION, heights
 
 
+@dataclasses.dataclass(frozen=True)
+class _Words:
+    """What a figure says besides its panels: the title and caption, the spectrogram's top, the band's label."""
+
+    title: str
+    caption: str
+    top_hz: float
+    layer_one_hz: Optional[float]
+    one_scale: bool
+
+
 def _draw(
     names: Sequence[str],
     reduced: Sequence[_Reduced],
@@ -236,13 +247,15 @@ def _draw(
     seconds: float,
     config: Config,
     out: str | os.PathLike[str],
-    *,
-    title: str,
-    words: str,
-    top_hz: float,
-    layer_one_hz: Optional[float],
-    one_scale: bool,
+    said: _Words,
 ) -> None:
+    title, words, top_hz, layer_one_hz, one_scale = (
+        said.title,
+        said.caption,
+        said.top_hz,
+        said.layer_one_hz,
+        said.one_scale,
+    )
     plt = _pyplot()
     from matplotlib.ticker import FormatStrFormatter
 
@@ -469,11 +482,13 @@ def _draw_reduced(
         frames / rate,
         config,
         out,
-        title=settings if title is None else f"{title}; {settings}",
-        words=caption(config, rate, frames) + (_ENVELOPE_WORDS if any(r.banded for r in reduced) else ""),
-        top_hz=rate / 2 if max_frequency is None else max_frequency,
-        layer_one_hz=centre_frequency(config, 0, rate, frames) if config.depth else None,
-        one_scale=one_scale,
+        _Words(
+            title=settings if title is None else f"{title}; {settings}",
+            caption=caption(config, rate, frames) + (_ENVELOPE_WORDS if any(r.banded for r in reduced) else ""),
+            top_hz=rate / 2 if max_frequency is None else max_frequency,
+            layer_one_hz=centre_frequency(config, 0, rate, frames) if config.depth else None,
+            one_scale=one_scale,
+        ),
     )
 
 

@@ -18,7 +18,7 @@ import dataclasses
 import functools
 import os
 import warnings
-from typing import Any, Callable, Generator, Iterable, Optional, Sequence
+from typing import Any, Callable, Generator, Iterable, Optional, Sequence, Union
 
 import _quorlen_core
 
@@ -36,6 +36,7 @@ from .discovery import Inputs, discover, input_paths
 from .manifest import already_done, made_from_another_source
 from .output_paths import UNSAFE_NAME
 from .processes import Work, run_in_processes
+from .request import RunRequest
 from .sharing import check_workers_see
 from .tasks import FileTask, Record
 from .worker import process_file
@@ -166,7 +167,7 @@ def run_corpus(
     jobs: Optional[int] = EVERY_CORE,
     client: Any = None,
     scheduler: Optional[str] = None,
-    progress: Optional[progress_display.Progress] = None,
+    progress: Union[bool, progress_display.Progress, None] = None,
     on_record: Optional[Callable[[Record], None]] = None,
     reading: ReadOptions = ReadOptions(),
     extensions: Optional[Iterable[str]] = None,
@@ -236,8 +237,11 @@ def run_corpus(
         A Dask client whose cluster does the work.
     scheduler : str, optional
         The address of a Dask scheduler to connect to instead.
-    progress : optional
-        What shows progress (``quorlen.runs.progress``); nothing by default.
+    progress : bool or progress display, optional
+        True shows a bar on standard error (tqdm.auto's: a widget in a
+        notebook); without tqdm installed, a line every 5 seconds instead.
+        Nothing by default, or for False; a display of
+        `quorlen.runs.progress` (what the command uses) is used as given.
     on_record : callable, optional
         Called with each file's manifest record as it is written.
     reading : quorlen.ReadOptions
@@ -319,7 +323,7 @@ def run_corpus(
     settings = as_config(config)
     jobs = check_jobs(jobs)
     out = _path_text(os.fspath(out_dir), "out_dir")
-    show = progress if progress is not None else progress_display.Silent()
+    show = progress_display.for_python(progress)
     listed = [inputs] if isinstance(inputs, (bytes, bytearray)) else input_paths(inputs)
     given = [_path_text(p, "inputs") for p in listed]
     # Before anything could print, log or store them.
@@ -329,73 +333,42 @@ def run_corpus(
     paths = [urls.local_path(path) or path for path in given]
     out = urls.local_path(out) or out
     _check_stores(paths, out, storage_options)
-    run = functools.partial(
-        _run_on,
-        paths,
-        out,
-        settings,
-        jobs=jobs,
-        show=show,
-        on_record=on_record,
+    request = RunRequest(
+        inputs=tuple(paths),
+        out=out,
+        config=settings,
         reading=reading,
+        storage_options=storage_options,
+        jobs=jobs,
         extensions=extensions,
         follow_links=follow_links,
         worker_timeout=worker_timeout,
-        storage_options=storage_options,
         remove_stale=remove_stale,
+        show=show,
+        on_record=on_record,
     )
     if client is None and scheduler is not None:
         # The cluster is reached before anything is made under out_dir: a
         # wrong address or an empty cluster leaves nothing behind.
         with connected(scheduler, connect_timeout, worker_timeout, show.message) as own:
-            return run(client=own)
-    return run(client=client)
+            return _run_on(request, own)
+    return _run_on(request, client)
 
 
-def _run_on(
-    paths: list[str],
-    out: str,
-    config: Config,
-    *,
-    jobs: Optional[int],
-    client: Any,
-    show: progress_display.Progress,
-    on_record: Optional[Callable[[Record], None]],
-    reading: ReadOptions,
-    extensions: Optional[Iterable[str]],
-    follow_links: bool,
-    worker_timeout: float,
-    storage_options: Optional[urls.StorageOptions],
-    remove_stale: bool,
-) -> RunSummary:
+def _run_on(request: RunRequest, client: Any) -> RunSummary:
     as_given = _same_text
     if client is not None:
-        wait_for_workers(client, worker_timeout, show.message)
+        wait_for_workers(client, request.worker_timeout, request.show.message)
         # The workers' working folders are not this one's; URLs are the same everywhere.
-        given = paths
-        paths = [path if _is_store(path) else absolute(path) for path in paths]
+        given = request.inputs
+        paths = tuple(path if _is_store(path) else absolute(path) for path in given)
         as_given = functools.partial(_as_given, sorted(zip(paths, given), key=lambda pair: -len(pair[0])))
-        out = out if _is_store(out) else os.path.realpath(out)
+        out = request.out if _is_store(request.out) else os.path.realpath(request.out)
+        request = dataclasses.replace(request, inputs=paths, out=out)
         check_workers_see(client, None if _is_store(out) else out, [path for path in paths if not _is_store(path)])
-    place = destination(out, manifest_parts.new_run_id(), storage_options)
-    with place.held(show.message):
-        return _run_locked(
-            paths,
-            out,
-            place,
-            config,
-            jobs=jobs,
-            client=client,
-            show=show,
-            on_record=on_record,
-            reading=reading,
-            extensions=extensions,
-            follow_links=follow_links,
-            worker_timeout=worker_timeout,
-            storage_options=storage_options,
-            remove_stale=remove_stale,
-            as_given=as_given,
-        )
+    place = destination(request.out, manifest_parts.new_run_id(), request.storage_options)
+    with place.held(request.show.message):
+        return _run_locked(request, place, client, as_given)
 
 
 def _same_text(text: str) -> str:
@@ -411,30 +384,18 @@ def _as_given(pairs: Sequence[tuple[str, str]], text: str) -> str:
     return text
 
 
-def _run_locked(
-    inputs: Inputs,
-    out: str,
-    place: Destination,
-    config: Config,
-    *,
-    jobs: Optional[int],
-    client: Any,
-    show: progress_display.Progress,
-    on_record: Optional[Callable[[Record], None]],
-    reading: ReadOptions,
-    extensions: Optional[Iterable[str]],
-    follow_links: bool,
-    worker_timeout: float,
-    storage_options: Optional[urls.StorageOptions],
-    remove_stale: bool,
-    as_given: Callable[[str], str],
-) -> RunSummary:
+def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: Callable[[str], str]) -> RunSummary:
+    show, out, config, storage_options = request.show, request.out, request.config, request.storage_options
     summary = RunSummary(place.manifest)
 
     shown = urls.shown
 
     found = discover(
-        inputs, extensions=extensions, follow_links=follow_links, reading=reading, storage_options=storage_options
+        list(request.inputs),
+        extensions=request.extensions,
+        follow_links=request.follow_links,
+        reading=request.reading,
+        storage_options=storage_options,
     )
     summary.ignored = dict(found.ignored)
     # Proved before anything is written or removed: no output may land
@@ -473,11 +434,13 @@ def _run_locked(
         process_file if storage_options is None else functools.partial(process_file, storage_options=storage_options)
     )
     if client is not None:
-        records = run_on_dask(todo, out, config, client, worker_timeout, show.message, storage_options=storage_options)
+        records = run_on_dask(
+            todo, out, config, client, request.worker_timeout, show.message, storage_options=storage_options
+        )
     else:
         # Every call holds a core from start to end: more processes than
         # cores, or than files, would only cost memory and start-up time.
-        workers = min(jobs or 1, usable_cores(), max(len(todo), 1))
+        workers = min(request.jobs or 1, usable_cores(), max(len(todo), 1))
         cannot = why_no_workers() if workers > 1 else None
         if cannot is not None:
             warnings.warn(
@@ -510,7 +473,7 @@ def _run_locked(
                     record["error"] = as_given(record["error"])
                 line = shown(record["error"]) if failed else ""
                 if failed and _is_stale(record["output"], finished.get(record["output"]), place):
-                    line += _stale_noted(record, place, summary, remove_stale)
+                    line += _stale_noted(record, place, summary, request.remove_stale)
                 manifest.append(record)
                 if failed:
                     failures.append((input_order, line))
@@ -518,8 +481,8 @@ def _run_locked(
                 else:
                     summary.written += 1
                 show.advance(failed)
-                if on_record is not None:
-                    on_record(record)
+                if request.on_record is not None:
+                    request.on_record(record)
     finally:
         show.close()
         # With every worker of this run gone (finished, or killed when the run

@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import IO, Any, Optional, Protocol
+from typing import IO, Any, Optional, Protocol, Union
 
 from ..terminal import printable
 
-__all__ = ["Bar", "PeriodicLines", "Progress", "Silent", "choose"]
+__all__ = ["Bar", "PeriodicLines", "Progress", "Silent", "choose", "for_python"]
 
 
 class Progress(Protocol):
@@ -86,10 +86,17 @@ class PeriodicLines:
 
 
 class Bar:
-    """tqdm's bar, with files per second and the time left; messages are printed above it."""
+    """tqdm's bar, with files per second and the time left; messages are printed above it.
 
-    def __init__(self, stream: IO[str]) -> None:
-        from tqdm import tqdm
+    With ``auto``, tqdm.auto's: a widget in a notebook, the same text bar
+    elsewhere.
+    """
+
+    def __init__(self, stream: IO[str], auto: bool = False) -> None:
+        if auto:
+            from tqdm.auto import tqdm
+        else:
+            from tqdm import tqdm
 
         self._tqdm = tqdm
         self._stream = stream
@@ -127,3 +134,27 @@ def choose(quiet: bool = False, stream: IO[str] | None = None) -> Progress:
         except ImportError:
             pass
     return PeriodicLines(stream)
+
+
+def for_python(progress: Union[bool, Progress, None]) -> Progress:
+    """What ``run_corpus(progress=...)`` shows: nothing for None or False, a bar for True, else the display given.
+
+    The bar is tqdm.auto's, on standard error. Without tqdm (it comes with
+    the ``audio`` extra), the run says so once and shows the command's
+    plain lines instead: a missing bar is no reason to refuse a run.
+    """
+    if progress is None or progress is False:
+        return Silent()
+    if progress is not True:
+        return progress
+    stream = sys.stderr
+    if stream is None:  # standard error closed: nobody to tell
+        return Silent()
+    try:
+        return Bar(stream, auto=True)
+    except ImportError:
+        lines = PeriodicLines(stream)
+        lines.message(
+            "quorlen: no progress bar without tqdm (pip install 'quorlen-core[audio]'); a line every 5 s instead"
+        )
+        return lines
