@@ -378,7 +378,7 @@ def test_mixing_and_cutting_take_the_files_own_samples(tmp_path, reading, shape)
     assert same_bits(rows, np.ascontiguousarray(expected.T))
 
 
-BLOCK = quorlen.audio.reading.BLOCK_FRAMES
+BLOCK = quorlen.audio.reading.DECODE_BLOCK_FRAMES
 
 
 @pytest.mark.parametrize(
@@ -498,7 +498,9 @@ def test_an_offset_is_seeked_to_only_where_seeks_are_exact(tmp_path, monkeypatch
     # Decoding ends with the block that holds the stretch's end; where the
     # seek is exact it starts with the one that holds its start.
     assert sum(decoded) == (
-        quorlen.audio.reading.BLOCK_FRAMES if seeks else 68000 + (-68000) % quorlen.audio.reading.BLOCK_FRAMES
+        quorlen.audio.reading.DECODE_BLOCK_FRAMES
+        if seeks
+        else 68000 + (-68000) % quorlen.audio.reading.DECODE_BLOCK_FRAMES
     )
 
 

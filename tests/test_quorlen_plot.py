@@ -13,7 +13,8 @@ from quorlen import Config, read_audio
 from quorlen.audio.reading import AudioFacts, AudioFileError
 from quorlen.audio.spans import choose_span, read_span
 from quorlen.errors import UsageError
-from quorlen.plot.bands import centre_frequency, layer_filter, layer_filters, padded_length
+from quorlen.filter_schedule import layer_filter, layer_filters, padded_length
+from quorlen.plot.bands import centre_frequency
 from quorlen.plot.figure import caption
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"

@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 import _quorlen_core
 
-from ..config import Config, as_config
+from ..config import Config, as_config, as_wst_config
 from .parallel import check_jobs, fingerprint_in_processes
 
 try:
@@ -208,7 +208,7 @@ def fingerprint(
             raise ValueError("jobs is for arrays in memory: a Dask array is spread over workers by Dask's scheduler")
         lazy: dask.array.Array = _fingerprint_dask(signal, as_config(config), axis)
         return lazy
-    wst = config if isinstance(config, _quorlen_core.WSTConfig) else as_config(config).build()
+    wst = as_wst_config(config)
     try:
         array = np.asarray(signal)
     except Exception:  # what NumPy cannot read, the module refuses in its own words

@@ -36,6 +36,7 @@ import _quorlen_core
 from .. import pickling
 from ..config import Config
 from ..cores import check_jobs
+from ..filter_schedule import padded_length
 from ..workers.held_signals import signals_held_back
 from ..workers.lifetime import die_with_parent, kill_workers
 from ..workers.process_start import pool_context, why_no_workers
@@ -87,12 +88,8 @@ _CAN_ATTACH_UNTRACKED = "track" in inspect.signature(shared_memory.SharedMemory)
 _UNTRACKED: dict[str, Any] = {"track": False}  # a keyword older type stubs do not know
 
 
-def _padded_length(n: int) -> int:
-    return 1 << max(n - 1, 0).bit_length()
-
-
 def _work(rows: int, samples: int, depth: int) -> int:
-    return rows * (_padded_length(samples) + ROW_COST_SAMPLES) * max(depth, 0)
+    return rows * (padded_length(samples) + ROW_COST_SAMPLES) * max(depth, 0)
 
 
 # --------------------------------------------------------------------------

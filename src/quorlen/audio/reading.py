@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 import _quorlen_core
 
-from ..config import INT32_MAX, Config, as_config
+from ..config import INT32_MAX, Config, as_wst_config
 from ..errors import MissingDependency, reason
 from ..read_options import ReadOptions, with_keywords
 from ..store import objects, urls
@@ -24,7 +24,7 @@ from .resampling import BlockResampler, mix_down
 from .stated_length import StatedLength, reader_of, stated_length
 
 __all__ = [
-    "BLOCK_FRAMES",
+    "DECODE_BLOCK_FRAMES",
     "AudioFacts",
     "AudioFileError",
     "AudioFileNotFoundError",
@@ -32,6 +32,7 @@ __all__ = [
     "FileFingerprint",
     "MissingAudioSupport",
     "fingerprint_file",
+    "open_source",
     "read_audio",
     "require_audio_support",
 ]
@@ -43,8 +44,10 @@ if TYPE_CHECKING:
 # blocks of this many frames, and seeked only to an offset, in a container
 # whose seeks are exact: memory then follows the data that is really there,
 # whatever the header says, and a decoder whose output depends on how it is
-# driven (MP3) always gives the same samples.
-BLOCK_FRAMES = 1 << 14
+# driven (MP3) always gives the same samples. So the size is part of what
+# the samples are, and stays as it is; a stretch for a picture is read in
+# larger blocks (spans.SPAN_BLOCK_FRAMES), where only speed is at stake.
+DECODE_BLOCK_FRAMES = 1 << 14
 
 _SPECIAL_FILES = (
     (stat.S_ISFIFO, "a FIFO"),
@@ -328,6 +331,35 @@ def _cut_short(source: Any) -> Optional[StatedLength]:
     return stated_length(read_at, size)
 
 
+def open_source(path: PathLike, storage_options: Optional[urls.StorageOptions]) -> tuple[contextlib.ExitStack, Any]:
+    """What soundfile reads `path` from, and the context manager that closes it.
+
+    A local file is a descriptor of a regular file; an object of a store
+    is read in blocks by range requests, so that a stretch of a long object
+    fetches little more than the stretch. The source is opened here, so
+    that a failure to open it raises before any decoding is set up; the
+    context manager is to be left inside the decoder's error handling,
+    since leaving it raises a read of the store that failed inside
+    libsndfile.
+
+    Raises
+    ------
+    AudioFileError
+        The file or object cannot be opened (an `OSError` too).
+    """
+    opened = contextlib.ExitStack()
+    local = urls.local_path(path)
+    if local is None:
+        try:
+            source: Any = opened.enter_context(objects.open_for_reading(path, storage_options))
+        except OSError as error:
+            raise _os_failure(path, error) from None
+    else:
+        source = _open_regular(local)
+        opened.callback(os.close, source)
+    return opened, source
+
+
 @contextlib.contextmanager
 def _opened_audio(path: PathLike, source: Any, soundfile: Any) -> Iterator[Any]:
     """`source` opened by soundfile; a refusal of a file whose header says its data is cut short names that cause.
@@ -365,7 +397,7 @@ def _decode(path: PathLike, audio: Any, reading: ReadOptions, source: Any) -> _D
         # behind our back), but libsndfile seeks these formats exactly.
         # Elsewhere the frames before `start` are decoded and let go.
         decoded.decoded = int(audio.seek(start))
-    block = np.empty((BLOCK_FRAMES, channels), np.float32)
+    block = np.empty((DECODE_BLOCK_FRAMES, channels), np.float32)
     while decoded.decoded < stop:
         try:
             got = audio.read(out=block)
@@ -469,16 +501,7 @@ def read_audio(
     """
     reading = with_keywords(reading, sr, mono, offset, duration)
     soundfile = _soundfile()
-    opened = contextlib.ExitStack()
-    local = urls.local_path(path)
-    if local is None:
-        try:
-            source: Any = opened.enter_context(objects.open_for_reading(path, storage_options))
-        except OSError as error:
-            raise _os_failure(path, error) from None
-    else:
-        source = _open_regular(local)
-        opened.callback(os.close, source)
+    opened, source = open_source(path, storage_options)
     # Leaving `opened` raises a read of the store that failed inside libsndfile.
     with _decoder_errors(path, soundfile), opened, _opened_audio(path, source, soundfile) as audio:
         decoded = _decode(path, audio, reading, source)
@@ -541,5 +564,5 @@ def fingerprint_file(
     800
     """
     samples, facts = read_audio(path, reading, storage_options, sr=sr, mono=mono, offset=offset, duration=duration)
-    wst = config if isinstance(config, _quorlen_core.WSTConfig) else as_config(config).build()
+    wst = as_wst_config(config)
     return FileFingerprint(_quorlen_core.fingerprint(samples, wst), facts)

@@ -6,7 +6,6 @@ whole file first would hold the hour for a minute's picture.
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import math
 import os
@@ -16,19 +15,18 @@ import numpy as np
 import numpy.typing as npt
 
 from ..errors import UsageError
-from ..store import objects, urls
+from ..store import urls
 from .formats import EXACT_SEEK_FORMATS
 from .reading import (
     AudioFacts,
     AudioFileError,
     _decoder_errors,
-    _open_regular,
-    _os_failure,
     _sequential,
     _soundfile,
+    open_source,
 )
 
-__all__ = ["BLOCK_FRAMES", "DEFAULT_DURATION", "Span", "choose_span", "read_span"]
+__all__ = ["DEFAULT_DURATION", "SPAN_BLOCK_FRAMES", "Span", "choose_span", "read_span"]
 
 if TYPE_CHECKING:
     PathLike = Union[str, "os.PathLike[str]"]
@@ -38,9 +36,11 @@ if TYPE_CHECKING:
 # megabytes at any common rate, where an hour would cost gigabytes.
 DEFAULT_DURATION = 60.0
 
-# Frames per read: large enough that the per-call cost vanishes, small
-# enough that the decode buffer is a rounding error beside the stretch.
-BLOCK_FRAMES = 1 << 16
+# Frames per read of a stretch (for a picture, never for a fingerprint a
+# run writes): large enough that the per-call cost vanishes, small enough
+# that the decode buffer is a rounding error beside the stretch. Not
+# reading.DECODE_BLOCK_FRAMES, whose size is kept for the samples' sake.
+SPAN_BLOCK_FRAMES = 1 << 16
 
 
 @dataclasses.dataclass(frozen=True)
@@ -115,7 +115,7 @@ def choose_span(facts: AudioFacts, start: float, duration: Optional[float]) -> t
 def _read_blocks(audio: Any, rows: npt.NDArray[np.float32], first: int) -> int:
     """Fill `rows` with the frames from `first` on; the number of frames there were."""
     wanted = rows.shape[1]
-    scratch = np.empty((BLOCK_FRAMES, rows.shape[0]), np.float32)
+    scratch = np.empty((SPAN_BLOCK_FRAMES, rows.shape[0]), np.float32)
     if audio.format in EXACT_SEEK_FORMATS:
         # The file object says it cannot seek (so that reads never seek
         # behind our back), but libsndfile seeks these formats exactly.
@@ -126,7 +126,7 @@ def _read_blocks(audio: Any, rows: npt.NDArray[np.float32], first: int) -> int:
         position = 0
     done = 0
     while done < wanted:
-        block = audio.read(BLOCK_FRAMES, dtype="float32", always_2d=True, out=scratch)
+        block = audio.read(SPAN_BLOCK_FRAMES, dtype="float32", always_2d=True, out=scratch)
         if len(block) == 0:
             break
         # The part of this block that lies in the stretch.
@@ -179,18 +179,7 @@ def read_span(
         If soundfile is not installed.
     """
     soundfile = _soundfile()
-    opened = contextlib.ExitStack()
-    local = urls.local_path(path)
-    if local is None:
-        # Read in blocks by range requests: a stretch of a long object
-        # fetches little more than the stretch.
-        try:
-            source: Any = opened.enter_context(objects.open_for_reading(path, storage_options))
-        except OSError as error:
-            raise _os_failure(path, error) from None
-    else:
-        source = _open_regular(local)
-        opened.callback(os.close, source)
+    opened, source = open_source(path, storage_options)
     # Leaving `opened` raises a read of the store that failed inside libsndfile.
     with _decoder_errors(path, soundfile), opened, _sequential(soundfile)(source, closefd=False) as audio:
         facts = AudioFacts(int(audio.samplerate), int(audio.channels), int(audio.frames))

@@ -12,13 +12,14 @@ filter's nominal centre, which is why the answers here take the length too.
 from __future__ import annotations
 
 import math
-from typing import Iterator, Optional
+from typing import Optional
 
 import numpy as np
 
 from ..config import Config
+from ..filter_schedule import layer_filter, padded_length
 
-__all__ = ["BAND_WIDTH_RATIO", "centre_frequency", "layer_filter", "layer_filters", "padded_length"]
+__all__ = ["BAND_WIDTH_RATIO", "centre_frequency"]
 
 # A filter's standard deviation in frequency over its centre, 1.25/pi, the
 # same for every filter of the bank.
@@ -26,51 +27,6 @@ BAND_WIDTH_RATIO = 1.25 / math.pi
 
 _PI = np.float32(math.pi)
 _TWO = np.float32(2.0)
-
-
-def layer_filter(config: Config, layer: int) -> int:
-    """The index in the filter bank of the filter that `layer` (0 = the first) applies.
-
-    Parameters
-    ----------
-    config : Config
-        The scattering settings; J·Q filters, `depth` layers.
-    layer : int
-        0 to ``config.depth - 1``.
-
-    Returns
-    -------
-    int
-        ``min(J·Q - 1, ((layer + 1)·J·Q) // (depth + 1))``: the layers spread
-        evenly over the bank, from high centre frequencies to low.
-
-    Raises
-    ------
-    ValueError
-        If the configuration has no such layer.
-
-    Examples
-    --------
-    >>> [layer_filter(Config(J=8, Q=12, depth=2), layer) for layer in range(2)]
-    [32, 64]
-    """
-    if not 0 <= layer < config.depth:
-        raise ValueError(f"layer {layer} does not exist: depth {config.depth} has layers 0 to {config.depth - 1}")
-    filters = config.J * config.Q
-    return min(filters - 1, (layer + 1) * filters // (config.depth + 1))
-
-
-def layer_filters(config: Config) -> Iterator[int]:
-    """The filter index of every layer in turn (a lazy sequence: the depth may be huge)."""
-    return (layer_filter(config, layer) for layer in range(config.depth))
-
-
-def padded_length(frames: int) -> int:
-    """The transform's length for a row of `frames` samples: the least power of two not below it (1 for 0)."""
-    padded = 1
-    while padded < frames:
-        padded *= 2
-    return padded
 
 
 def centre_frequency(config: Config, layer: int, rate: float, frames: Optional[int] = None) -> float:

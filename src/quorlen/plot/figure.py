@@ -22,8 +22,9 @@ from ..arrays.fingerprinting import fingerprint
 from ..audio.spans import DEFAULT_DURATION, Span, read_span
 from ..config import Config
 from ..errors import CannotWrite, MissingDependency
+from ..filter_schedule import layer_filters, padded_length
 from ..store.urls import StorageOptions, is_url
-from .bands import BAND_WIDTH_RATIO, centre_frequency, layer_filters, padded_length
+from .bands import BAND_WIDTH_RATIO, centre_frequency
 
 __all__ = ["COLUMNS", "FLOOR_DB", "caption", "draw_fingerprints", "plot_file"]
 
