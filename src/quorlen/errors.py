@@ -1,6 +1,6 @@
 """Errors the package raises for a person to read, each worded once.
 
-`cli.worded` maps them, and the few standard errors the command expects,
+`quorlen.cli.command.worded` maps them, and the few standard errors the command expects,
 to one line and an exit code, so that the same cause reads the same
 everywhere.
 """

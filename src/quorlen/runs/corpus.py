@@ -237,11 +237,11 @@ def run_corpus(
         A Dask client whose cluster does the work.
     scheduler : str, optional
         The address of a Dask scheduler to connect to instead.
-    progress : bool or progress display, optional
+    progress : bool, optional
         True shows a bar on standard error (tqdm.auto's: a widget in a
         notebook); without tqdm installed, a line every 5 seconds instead.
-        Nothing by default, or for False; a display of
-        `quorlen.runs.progress` (what the command uses) is used as given.
+        Nothing by default, or for False. A display of
+        ``quorlen.runs.progress`` (what the command uses) is used as given.
     on_record : callable, optional
         Called with each file's manifest record as it is written.
     reading : quorlen.ReadOptions

@@ -26,7 +26,7 @@ _EXTRA_OF_SCHEME = {
 # Fail in seconds on a wrong endpoint: botocore's own default is five
 # attempts with back-off (about ten seconds for a port that refuses), and
 # a store that hangs would be waited on for minutes. Three attempts of at
-# most connect + read seconds each (store_deadlines makes that hold) and
+# most connect + read seconds each (store.deadlines makes that hold) and
 # botocore's back-off between them: a request gives up within about 80 s.
 _S3_FAIL_FAST = {"connect_timeout": 5, "read_timeout": 20, "retries": {"max_attempts": 2, "mode": "standard"}}
 
