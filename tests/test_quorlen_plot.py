@@ -15,7 +15,7 @@ from quorlen.audio.spans import choose_span, read_span
 from quorlen.errors import UsageError
 from quorlen.filter_schedule import layer_filter, layer_filters, padded_length
 from quorlen.plot.bands import centre_frequency
-from quorlen.plot.figure import caption
+from quorlen.plot.caption import caption
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -248,7 +248,7 @@ def test_read_span_names_what_is_wrong(tmp_path):
 
 
 def test_spectrogram_puts_a_tone_at_its_frequency():
-    from quorlen.plot.figure import _power_columns
+    from quorlen.plot.reduce import _power_columns
 
     rate = 16000
     t = np.arange(rate) / rate
