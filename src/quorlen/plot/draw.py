@@ -19,19 +19,14 @@ __all__ = ["Words", "draw", "pyplot", "shorten"]
 # Channel and signal names longer than this are shortened in the middle.
 _NAME_CHARACTERS = 90
 
-
 # Figure geometry, in inches.
 _WIDTH = 12.0
 
-
 _LEFT, _GAP, _BAR, _RIGHT = 0.95, 0.12, 0.15, 0.8  # _RIGHT: beyond the colour bar, for its labels
-
 
 _TOP, _CAPTION = 0.8, 1.2  # _CAPTION: the time axis's labels and the caption
 
-
 _SPECTROGRAM, _FINGERPRINT, _BETWEEN_PANELS, _BETWEEN_SIGNALS = 1.9, 1.25, 0.12, 0.62
-
 
 _DPI = 110
 

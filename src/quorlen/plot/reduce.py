@@ -24,7 +24,6 @@ __all__ = ["COLUMNS", "FLOOR_DB", "Reduced", "reduce_to_columns"]
 # Columns each panel is reduced to: about the width of a panel in pixels.
 COLUMNS = 1100
 
-
 # Power this far below the loudest bin is drawn as the floor, so that
 # silence (whose logarithm is minus infinity) is as dark as the quietest
 # sound instead of a gap.

@@ -11,7 +11,7 @@ from typing import Any, Mapping, Optional
 
 from ..store.access import filesystem
 from ..store.objects import write_once
-from ..store.urls import StorageOptions, _redact_around, join, shown
+from ..store.urls import StorageOptions, join, redact_around, shown
 
 __all__ = [
     "MANIFEST_BATCH",
@@ -22,7 +22,6 @@ __all__ = [
     "new_run_id",
     "read_manifest_parts",
 ]
-
 
 MANIFEST_FOLDER = "manifest"
 
@@ -36,9 +35,7 @@ def new_run_id() -> str:
 # The fields of a manifest record that name a file.
 _PATH_FIELDS = ("path", "source", "replaced")
 
-
 _PART_NAME = re.compile(r"^(?P<run>[^/]+?)(?:\.(?P<roll>\d+))?\.jsonl$")
-
 
 # How often a run's part of a store's manifest is written again, and how
 # long it grows before the run goes on in the next: a run killed outright
@@ -46,9 +43,7 @@ _PART_NAME = re.compile(r"^(?P<run>[^/]+?)(?:\.(?P<roll>\d+))?\.jsonl$")
 # the same bytes), and a rewrite stays below about a megabyte.
 MANIFEST_BATCH = 200
 
-
 MANIFEST_SECONDS = 2.0
-
 
 MANIFEST_LINES_PER_PART = 2000
 
@@ -103,7 +98,7 @@ class ManifestPart:
                 kept[key] = shown(kept[key])
         if isinstance(kept.get("error"), str):
             names = [kept[key] for key in _PATH_FIELDS if isinstance(kept.get(key), str)]
-            kept["error"] = _redact_around(kept["error"], names, self._options)
+            kept["error"] = redact_around(kept["error"], names, self._options)
         self._lines.append(json.dumps(kept, sort_keys=False) + "\n")
         self._unwritten += 1
         if self._unwritten >= self._batch or time.monotonic() - self._written_at >= self._seconds:

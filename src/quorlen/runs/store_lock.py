@@ -14,13 +14,12 @@ from typing import Any, Optional
 
 from ..store.access import filesystem
 from ..store.objects import write_once
-from ..store.urls import StorageError, StorageOptions, _scheme, join, local_path, redact, shown
+from ..store.urls import StorageError, StorageOptions, join, local_path, redact, scheme_of, shown
 
 __all__ = ["LOCK_RELEASE_SECONDS", "STORE_LOCK_NAME", "StoreLock", "acquire_lock"]
 
 
 STORE_LOCK_NAME = ".quorlen-lock"
-
 
 # How long a run that ends tries to delete its lock through a store that
 # fails: a store away for a few seconds must not leave the lock behind, and
@@ -88,7 +87,7 @@ class StoreLock:
 def _supports_conditional_creation(url: str) -> bool:
     # S3's PutObject takes If-None-Match: *, which s3fs sends for mode="create";
     # a local folder has link(), which refuses to replace a file.
-    return _scheme(url) in ("s3", "s3a") or local_path(url) is not None
+    return scheme_of(url) in ("s3", "s3a") or local_path(url) is not None
 
 
 def acquire_lock(prefix: str, run_id: str, options: Optional[StorageOptions] = None) -> StoreLock:

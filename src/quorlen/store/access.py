@@ -7,7 +7,16 @@ import json
 from typing import Any, Iterable, Optional, cast
 
 from ..errors import MissingDependency, UsageError
-from .urls import READ_ONLY_SCHEMES, StorageError, StorageOptions, _scheme, one_line, redact, refuse_credentials, shown
+from .urls import (
+    READ_ONLY_SCHEMES,
+    StorageError,
+    StorageOptions,
+    one_line,
+    redact,
+    refuse_credentials,
+    scheme_of,
+    shown,
+)
 
 __all__ = ["S3FS_TRIES", "check_reachable", "filesystem", "parse_storage_options"]
 
@@ -22,7 +31,6 @@ _EXTRA_OF_SCHEME = {
     "https": ("aiohttp", "http"),
 }
 
-
 # Fail in seconds on a wrong endpoint: botocore's own default is five
 # attempts with back-off (about ten seconds for a port that refuses), and
 # a store that hangs would be waited on for minutes. Three attempts of at
@@ -30,12 +38,10 @@ _EXTRA_OF_SCHEME = {
 # botocore's back-off between them: a request gives up within about 80 s.
 _S3_FAIL_FAST = {"connect_timeout": 5, "read_timeout": 20, "retries": {"max_attempts": 2, "mode": "standard"}}
 
-
 # s3fs's own retries, around botocore's attempts: each of its tries makes
 # botocore's three again (five tries: fifteen attempts, minutes on a frozen
 # store). One try leaves the attempts to botocore and its figures.
 S3FS_TRIES = 1
-
 
 # The one request made before any work: a wrong endpoint must fail in seconds.
 # (botocore's max_attempts counts the retries, not the first attempt.)
@@ -111,7 +117,7 @@ def filesystem(url: str, options: Optional[StorageOptions] = None) -> tuple[Any,
         For a scheme fsspec does not know, or options it refuses.
     """
     refuse_credentials(url, options)
-    scheme = _scheme(url)
+    scheme = scheme_of(url)
     try:
         import fsspec
     except ImportError as error:
@@ -140,10 +146,10 @@ def check_reachable(url: str, options: Optional[StorageOptions] = None, *, writa
     StorageError
         One line naming the URL and the cause, without secrets.
     """
-    if writable and _scheme(url) in READ_ONLY_SCHEMES:
-        raise StorageError(f"{shown(url)}: {_scheme(url)}:// is read-only; outputs need a store")
+    if writable and scheme_of(url) in READ_ONLY_SCHEMES:
+        raise StorageError(f"{shown(url)}: {scheme_of(url)}:// is read-only; outputs need a store")
     probe = dict(options or {})
-    if _scheme(url) in ("s3", "s3a"):
+    if scheme_of(url) in ("s3", "s3a"):
         # A filesystem of its own, on short timeouts and without s3fs's own
         # retries (five, around botocore's): a store that accepts connections
         # and never answers would otherwise hold the start for a minute.

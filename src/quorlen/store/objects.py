@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .access import filesystem
-from .urls import READ_ONLY_SCHEMES, StorageOptions, _scheme, local_path, one_line
+from .urls import READ_ONLY_SCHEMES, StorageOptions, local_path, one_line, scheme_of
 
 __all__ = ["READ_BLOCK_BYTES", "TEMP_PREFIX", "open_for_reading", "write_npy", "write_once"]
 
@@ -26,7 +26,6 @@ __all__ = ["READ_BLOCK_BYTES", "TEMP_PREFIX", "open_for_reading", "write_npy", "
 # file on its way into place. Runs name theirs with it too, and remove
 # only names that start so.
 TEMP_PREFIX = ".quorlen-tmp-"
-
 
 # Blocks of a source read ahead per request: large enough that a file takes
 # few requests, small enough that a worker holds little beyond its samples.
@@ -159,7 +158,7 @@ def open_for_reading(
             raise
         except Exception as error:  # a store's own errors (botocore's, aiohttp's) as one OSError
             raise OSError(f"{type(error).__name__}: {one_line(error, options)}") from None
-        if not _serves_ranges(file, _scheme(url)):
+        if not _serves_ranges(file, scheme_of(url)):
             # No seeking here: every format libsndfile reads needs it, so the
             # object is copied once, as it streams, into a temporary file.
             file.close()
@@ -202,7 +201,7 @@ def write_once(
         return
     fs, path = filesystem(url, options)
     extra: dict[str, Any] = {"mode": "create"} if exclusive else {}
-    if _scheme(url) in ("s3", "s3a"):
+    if scheme_of(url) in ("s3", "s3a"):
         extra["chunksize"] = part_bytes
     fs.pipe_file(path, data, **extra)
 

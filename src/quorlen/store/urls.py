@@ -27,21 +27,18 @@ __all__ = [
     "local_path",
     "one_line",
     "redact",
+    "redact_around",
     "refuse_credentials",
     "scheme_of",
     "shown",
 ]
 
-
 READ_ONLY_SCHEMES = frozenset({"http", "https"})
-
 
 # A scheme of two letters or more: "C:/x" and "C:\x" stay Windows paths.
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]+)://")
 
-
 _SECRET_KEY = re.compile(r"key|secret|token|password|passwd|credential|auth|signature|sig$|sas", re.I)
-
 
 _SECRET_ENVIRONMENT = (
     "AWS_SECRET_ACCESS_KEY",
@@ -51,16 +48,13 @@ _SECRET_ENVIRONMENT = (
     "GOOGLE_APPLICATION_CREDENTIALS",
 )
 
-
 _USERINFO = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*://)[^/@\s]+@")
-
 
 _SECRET_QUERY = re.compile(
     r"(?P<name>[?&][^=&\s]*(?:key|secret|token|signature|sig|credential|sas)[^=&\s]*=)"
     r"[^&\s]*",
     re.I,
 )
-
 
 _WEB_URL = re.compile(r"https?://\S+", re.I)
 
@@ -131,7 +125,7 @@ def redact(text: str, options: Optional[StorageOptions] = None) -> str:
     return text
 
 
-def _redact_around(text: str, names: Iterable[str], options: Optional[StorageOptions]) -> str:
+def redact_around(text: str, names: Iterable[str], options: Optional[StorageOptions]) -> str:
     """`redact(text)`, but for the places where ``text`` quotes one of `names` (paths): those are shown whole."""
     kept = sorted({name for name in names if name}, key=len, reverse=True)
     if not kept:
@@ -196,14 +190,10 @@ def is_url(path: Union[str, os.PathLike[str]]) -> bool:
     return isinstance(path, str) and _SCHEME.match(path) is not None
 
 
-def _scheme(url: str) -> str:
-    match = _SCHEME.match(url)
-    return match.group(1).lower() if match else "file"
-
-
 def scheme_of(url: str) -> str:
     """The scheme of ``url``, lower case; "file" for a local path."""
-    return _scheme(url)
+    match = _SCHEME.match(url)
+    return match.group(1).lower() if match else "file"
 
 
 def local_path(path: Union[str, os.PathLike[str]]) -> Optional[str]:
@@ -211,7 +201,7 @@ def local_path(path: Union[str, os.PathLike[str]]) -> Optional[str]:
     if not is_url(path):
         return os.fspath(path)
     text = cast(str, path)
-    if _scheme(text) in ("file", "local"):
+    if scheme_of(text) in ("file", "local"):
         return urlsplit(text).path
     return None
 
