@@ -2,7 +2,6 @@
 
 import ast
 import importlib.util
-import inspect
 import pathlib
 import pkgutil
 
@@ -66,20 +65,39 @@ def test_each_module_imports_only_its_own_room_and_those_below(module):
     assert reached <= MAY_IMPORT[room], f"{module} ({room}) imports from {sorted(reached - MAY_IMPORT[room])}"
 
 
+def _parameters(function):
+    arguments = function.args
+    extra = [arguments.vararg, arguments.kwarg]
+    return (
+        len(arguments.posonlyargs) + len(arguments.args) + len(arguments.kwonlyargs) + sum(a is not None for a in extra)
+    )
+
+
+def _private_functions(tree):
+    """Every function named as private, and every method of a class named as private, with its qualified name."""
+
+    def walk(node, prefix, in_private_class):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.ClassDef):
+                yield from walk(child, f"{prefix}{child.name}.", child.name.startswith("_"))
+            elif isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                dunder = child.name.startswith("__") and child.name.endswith("__")
+                if in_private_class or (child.name.startswith("_") and not dunder):
+                    yield f"{prefix}{child.name}", child
+                yield from walk(child, f"{prefix}{child.name}.", False)
+
+    yield from walk(tree, "", False)
+
+
 def test_no_private_function_takes_more_than_ten_parameters():
     # Public calls such as run_corpus take every option a user may give;
     # inside, what they make of them travels as one record (RunRequest).
+    # Read from the source, so that a room whose optional dependency is
+    # missing here is counted all the same.
     crowded = []
-    for name in _modules():
-        if name == "quorlen.__main__":
-            continue
-        module = __import__(name, fromlist=["_"])
-        for owner in [module, *(c for _, c in inspect.getmembers(module, inspect.isclass) if c.__module__ == name)]:
-            for _, function in inspect.getmembers(owner, inspect.isfunction):
-                private = function.__name__.startswith("_") and not function.__name__.endswith("__")
-                if function.__module__ != name or not (private or owner.__name__.startswith("_")):
-                    continue
-                count = len(inspect.signature(function).parameters)
-                if count > MOST_PARAMETERS:
-                    crowded.append(f"{name}.{function.__qualname__}: {count}")
+    for module in _modules():
+        tree = ast.parse(pathlib.Path(importlib.util.find_spec(module).origin).read_text())
+        for name, function in _private_functions(tree):
+            if _parameters(function) > MOST_PARAMETERS:
+                crowded.append(f"{module}.{name}: {_parameters(function)}")
     assert crowded == []
