@@ -450,7 +450,7 @@ def run_jobs_sweep(counts, rounds):
     """Speed-ups of small batches with the pool's thresholds set aside: where
     processes start to pay, with a pool made for the call and with a kept one."""
     import quorlen
-    from quorlen import parallel
+    from quorlen.arrays import parallel
 
     parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = 0
     config = qc.WSTConfig(8, 12, 2)
@@ -496,7 +496,7 @@ def _timed(spent, function):
 
 def run_jobs(args):
     import quorlen
-    from quorlen import parallel
+    from quorlen.arrays import parallel
 
     if args.jobs_sweep:
         run_jobs_sweep([int(n) for n in args.jobs.split(",")], args.rounds)

@@ -38,7 +38,7 @@ import numpy as np
 import soundfile
 
 import quorlen
-import quorlen.cluster
+import quorlen.runs.cluster
 
 
 def make_corpus(folder, files, seconds, rate):
@@ -86,7 +86,7 @@ def tiny_rows(config, args):
         rows = []
         for workers in args.workers:
             written, elapsed = dask_run(corpus, os.path.join(scratch, f"tiny{workers}"), config, workers)
-            window = quorlen.cluster.IN_FLIGHT_PER_THREAD
+            window = quorlen.runs.cluster.IN_FLIGHT_PER_THREAD
             rows.append(
                 (f"Dask, {plural(workers, 'worker')}, {args.tiny_seconds:g} s files, window {window}", written, elapsed)
             )
@@ -178,14 +178,14 @@ def main():
     parser.add_argument(
         "--window",
         type=int,
-        help="files in flight per Dask worker thread, instead of quorlen.cluster.IN_FLIGHT_PER_THREAD",
+        help="files in flight per Dask worker thread, instead of quorlen.runs.cluster.IN_FLIGHT_PER_THREAD",
     )
     parser.add_argument("--s3", action="store_true", help="add the rows of local files against moto's S3 server")
     parser.add_argument("--s3-workers", type=counts, default=[1, 4], help="worker counts of the S3 rows")
     parser.add_argument("--no-processes", action="store_true", help="leave out the process rows")
     args = parser.parse_args()
     if args.window is not None:
-        quorlen.cluster.IN_FLIGHT_PER_THREAD = args.window
+        quorlen.runs.cluster.IN_FLIGHT_PER_THREAD = args.window
 
     config = quorlen.Config(8, 12, 2)
     cores = quorlen.usable_cores()

@@ -21,7 +21,7 @@ import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from audio_corpus import Clip, write_clip
-from quorlen import storage
+from quorlen.runs import store_lock
 from s3_server import credentials_environment, free_port, running_s3_server
 
 BUCKET = "bench"
@@ -58,7 +58,7 @@ def main():
         print("| --- | --- |")
         no_credentials = {k: v for k, v in env.items() if k not in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY")}
         locked = f"s3://{BUCKET}/locked"
-        storage.acquire_lock(locked, "held-by-the-benchmark", {"endpoint_url": server.endpoint})
+        store_lock.acquire_lock(locked, "held-by-the-benchmark", {"endpoint_url": server.endpoint})
         cases = [
             (
                 "endpoint on a port that refuses",

@@ -22,7 +22,7 @@ import soundfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import quorlen
-from quorlen import storage
+from quorlen.store import access, objects, urls
 from s3_server import credentials_environment, free_port, running_s3_server
 
 RATE = 22050
@@ -31,8 +31,8 @@ RATE = 22050
 def time_to_fail(prefix, options):
     start = time.monotonic()
     try:
-        storage.check_reachable(prefix, {**options, "skip_instance_cache": True})
-    except storage.StorageError:
+        access.check_reachable(prefix, {**options, "skip_instance_cache": True})
+    except urls.StorageError:
         return time.monotonic() - start
     raise SystemExit(f"{prefix} was reachable with {options}")
 
@@ -67,7 +67,7 @@ def main():
         silent.bind(("127.0.0.1", 0))
         silent.listen(64)
         options = server.options()
-        storage.filesystem("s3://bench", options)[0].mkdir("bench")
+        access.filesystem("s3://bench", options)[0].mkdir("bench")
         cases = [
             ("endpoint on a port that refuses", {"endpoint_url": f"http://127.0.0.1:{free_port()}"}),
             (
@@ -88,7 +88,7 @@ def main():
         for fmt, subtype, seconds in [("WAV", "PCM_16", 600), ("FLAC", "PCM_16", 600), ("OGG", "VORBIS", 3600)]:
             data = encoded(fmt, subtype, seconds)
             url = f"s3://bench/long.{fmt.lower()}"
-            storage.write_once(url, data, options)
+            objects.write_once(url, data, options)
             fetched.clear()
             quorlen.read_audio(url, options)
             ranges = ", ".join(f"{a / 2**20:.1f}-{b / 2**20:.1f}" for a, b in fetched)

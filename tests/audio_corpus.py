@@ -124,7 +124,7 @@ def run_quorlen(*args, **kwargs):
 
 def die_on_files_named_crash(task, out_dir, config):
     """A worker function for the corpus runner that kills its process on files named crash*."""
-    from quorlen.worker import process_file
+    from quorlen.runs.worker import process_file
 
     if os.path.basename(task.source).startswith("crash"):
         os._exit(70)
@@ -187,8 +187,8 @@ def die_once_while_writing(task, out_dir, config, **_):
     """A worker function for the corpus runner that, the first time it meets a file named crash*,
     leaves a half-written temporary of its output and kills its process, as a worker killed
     in the middle of a write would."""
-    from quorlen.tasks import temporary_name
-    from quorlen.worker import process_file
+    from quorlen.runs.tasks import temporary_name
+    from quorlen.runs.worker import process_file
 
     marker = task.source + ".died"
     if os.path.basename(task.source).startswith("crash") and not os.path.exists(marker):
@@ -203,7 +203,7 @@ def die_once_while_writing(task, out_dir, config, **_):
 
 def die_on_poison(task, out_dir, config, **given):
     """A worker function for the Dask runner whose process dies at every file named poison*."""
-    from quorlen.cluster import process_on_worker
+    from quorlen.runs.cluster import process_on_worker
 
     if os.path.basename(task.source).startswith("poison"):
         os._exit(70)
@@ -215,7 +215,7 @@ def die_once_beside_another_file(task, out_dir, config, **given):
     file is under way in the same worker process, then kills that process with both files in it."""
     import time
 
-    from quorlen.cluster import process_on_worker
+    from quorlen.runs.cluster import process_on_worker
 
     folder = os.path.dirname(task.source)
     started, died = os.path.join(folder, "other.started"), os.path.join(folder, "poison.died")

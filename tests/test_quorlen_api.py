@@ -18,6 +18,8 @@ from hypothesis import strategies as st
 
 import _quorlen_core as core
 import quorlen
+import quorlen.arrays.parallel
+import quorlen.runs.corpus
 from audio_corpus import GOOD_CLIPS, Clip, unlock, write_bad_files, write_clip
 
 int32 = st.integers(-(2**31), 2**31 - 1)
@@ -240,7 +242,7 @@ def test_each_signal_along_the_axis_is_fingerprinted_as_a_row(signal, axis):
 
 
 def test_signals_along_an_axis_spread_over_worker_processes(monkeypatch):
-    monkeypatch.setattr(quorlen.parallel, "MIN_WORK_FOR_NEW_POOL", 0)
+    monkeypatch.setattr(quorlen.arrays.parallel, "MIN_WORK_FOR_NEW_POOL", 0)
     frames_by_channels = noise(3, 500, 4).transpose(1, 0, 2)  # (500, 3, 4): each signal runs along axis 0
     config = quorlen.Config(5, 6, 2)
     assert same_bits(
@@ -326,8 +328,8 @@ def test_files_beyond_the_module_limit_are_refused_before_reading(tmp_path, monk
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_a_file_that_kills_its_worker_fails_alone(tmp_path, jobs):
     from audio_corpus import die_on_files_named_crash
-    from quorlen.processes import run_in_processes
-    from quorlen.worker import FileTask
+    from quorlen.runs.processes import run_in_processes
+    from quorlen.runs.worker import FileTask
 
     names = [f"clip{i}.wav" for i in range(9)]
     names[4] = "crash.wav"
@@ -375,8 +377,8 @@ def test_worker_processes_are_no_more_than_files_and_cores(tmp_path, monkeypatch
     # The machine's usable cores, both where jobs=-1 is counted and where
     # the run caps its workers by them.
     monkeypatch.setattr(quorlen.cores, "usable_cores", lambda: cores)
-    monkeypatch.setattr(quorlen.corpus, "usable_cores", lambda: cores)
-    monkeypatch.setattr(quorlen.corpus, "run_in_processes", pool)
+    monkeypatch.setattr(quorlen.runs.corpus, "usable_cores", lambda: cores)
+    monkeypatch.setattr(quorlen.runs.corpus, "run_in_processes", pool)
     quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", jobs=jobs)
     assert asked == ([started] if started > 1 else [])
 
@@ -393,6 +395,6 @@ def test_every_public_name_is_its_home_modules_own():
         if home.startswith("quorlen."):
             assert getattr(importlib.import_module(home), name) is value, name
         assert name in dir(quorlen)
-    assert quorlen.storage is importlib.import_module("quorlen.storage")
+    assert quorlen.store is importlib.import_module("quorlen.store")
     with pytest.raises(AttributeError, match="no attribute 'no_such_name'"):
         quorlen.no_such_name  # noqa: B018 (the lookup is the test)

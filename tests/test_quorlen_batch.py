@@ -206,7 +206,7 @@ def test_a_ctrl_c_while_the_command_loads_ends_in_one_line(tmp_path):
 
 SECOND_SIGNAL_CHILD = """
 import os, signal, sys, time
-from quorlen.stopping import Stopped, stop_on_signals
+from quorlen.cli.stopping import Stopped, stop_on_signals
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 with stop_on_signals():
@@ -238,7 +238,7 @@ def test_a_second_signal_during_clean_up_ends_at_once(first, second, exit_code):
 
 SWALLOWED_SIGNAL_CHILD = """
 import gc, signal, sys, time
-from quorlen.stopping import Stopped, stop_on_signals
+from quorlen.cli.stopping import Stopped, stop_on_signals
 
 class SignalledWhileFinalized:
     def __del__(self):
@@ -390,18 +390,17 @@ def test_a_worker_killed_while_writing_leaves_no_temporary_in_a_run_that_succeed
     tmp_path, monkeypatch, request, runner
 ):
     import audio_corpus
-    import quorlen
-    import quorlen.cluster
-    import quorlen.corpus
+    import quorlen.runs.cluster
+    import quorlen.runs.corpus
 
     for i, name in enumerate(["a.wav", "crash.wav", "c.wav", "d.wav"]):
         write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
     # Sent to the workers by reference: the runner's own work, with one death added.
     if runner == "Dask":
-        monkeypatch.setattr(quorlen.cluster, "process_on_worker", audio_corpus.die_once_while_writing)
+        monkeypatch.setattr(quorlen.runs.cluster, "process_on_worker", audio_corpus.die_once_while_writing)
         where = {"client": request.getfixturevalue("dask_client")}
     else:
-        monkeypatch.setattr(quorlen.corpus, "process_file", audio_corpus.die_once_while_writing)
+        monkeypatch.setattr(quorlen.runs.corpus, "process_file", audio_corpus.die_once_while_writing)
         where = {"jobs": 2}
     summary = quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", quorlen.Config(4, 2, 2), **where)
     assert (tmp_path / "in" / "crash.wav.died").exists(), "the worker did not die: the test tests nothing"

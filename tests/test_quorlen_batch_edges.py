@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import quorlen
+import quorlen.runs.corpus
 from audio_corpus import Clip, quorlen_command, run_quorlen, write_clip
 
 soundfile = pytest.importorskip("soundfile")
@@ -436,12 +437,12 @@ def test_on_dask_the_errors_are_the_same_lines_as_here(tmp_path, two_workers):
 
 
 def test_errors_keep_the_order_of_the_inputs_when_files_finish_in_another(tmp_path, monkeypatch):
-    import quorlen.corpus
+    import quorlen.runs.corpus
 
     def last_first(todo, out, config, workers, work):
         return (work(task, out, config) for task in reversed(todo))
 
-    monkeypatch.setattr(quorlen.corpus, "run_in_processes", last_first)
+    monkeypatch.setattr(quorlen.runs.corpus, "run_in_processes", last_first)
     monkeypatch.chdir(tmp_path)
     inputs = _bad_corpus(tmp_path / "in")
     summary = quorlen.run_corpus(inputs, "out", quorlen.Config(4, 2, 2), jobs=2)

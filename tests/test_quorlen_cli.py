@@ -235,7 +235,7 @@ def test_running_on_dask_without_distributed_says_which_extra_to_install(tmp_pat
     # As if distributed were not installed: importing it fails.
     code = (
         "import sys; sys.modules['distributed'] = None\n"
-        "from quorlen.cli import main\n"
+        "from quorlen.cli.command import main\n"
         "sys.exit(main(['fingerprint', 'x.wav', '--out', 'o', '--scheduler', 'tcp://127.0.0.1:8786']))"
     )
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
@@ -342,7 +342,8 @@ def test_the_readmes_first_commands_make_what_the_next_ones_use(tmp_path):
 def test_the_jobs_help_gives_the_rule_in_the_docs_and_the_count_at_the_terminal():
     # The documentation is generated from build_parser() on the machine that
     # builds it; a count there would be that machine's, not the reader's.
-    from quorlen import cli, usable_cores
+    import quorlen.cli.command as cli
+    from quorlen import usable_cores
 
     def jobs_help(text):
         return " ".join(text.split("\n  --jobs N", 1)[1].split("\n  --quiet", 1)[0].split())

@@ -148,8 +148,8 @@ def test_a_worker_that_joined_after_the_check_names_itself_and_the_path_per_file
     blind_cluster, tmp_path, inputs_unseen, out_unseen, cause
 ):
     from quorlen import Config
-    from quorlen.cluster import run_on_dask
-    from quorlen.tasks import FileTask
+    from quorlen.runs.cluster import run_on_dask
+    from quorlen.runs.tasks import FileTask
 
     address, worker, unseen = blind_cluster
     folder = (unseen if inputs_unseen else tmp_path) / f"audio-{out_unseen}"
@@ -210,9 +210,9 @@ def test_a_worker_of_another_version_refuses_the_run_before_anything_is_made(mix
 
 def test_a_worker_of_another_version_that_joined_after_the_check_stops_the_run(mixed_cluster, tmp_path):
     from quorlen import Config
-    from quorlen.cluster import run_on_dask
     from quorlen.errors import WorkerRunsAnotherBuild
-    from quorlen.tasks import FileTask
+    from quorlen.runs.cluster import run_on_dask
+    from quorlen.runs.tasks import FileTask
 
     address, other = mixed_cluster
     path, _ = write_clip(tmp_path / "audio", Clip("a.wav", 8000, 1, 0.2, "WAV", "PCM_16"))
@@ -242,13 +242,13 @@ class AnsweringClient:
         ({"compiled": ["avx2", "scalar"]}, None, "kernel sets compiled avx2, scalar, here {compiled}"),
         ({"libc_built": "glibc 2.17"}, None, "C library built against glibc 2.17, here {libc_built}"),
         ({"version": "9.9"}, "9.9", None),
-        (ModuleNotFoundError("No module named 'quorlen.worker_builds'"), "that cannot say its version", None),
+        (ModuleNotFoundError("No module named 'quorlen.runs.worker_builds'"), "that cannot say its version", None),
     ],
     ids=["other-kernel-sets", "other-c-library", "other-version", "too-old-to-answer"],
 )
 def test_what_a_worker_of_another_build_gets(reply, refused, said):
     from quorlen.errors import WorkerRunsAnotherBuild
-    from quorlen.worker_builds import build_identity, check_worker_builds
+    from quorlen.runs.worker_builds import build_identity, check_worker_builds
 
     ours = build_identity()
     answer = {**ours, **reply} if isinstance(reply, dict) else reply
@@ -282,17 +282,17 @@ def test_what_a_worker_of_another_build_gets(reply, refused, said):
     ids=["small-files", "too-few", "unknown-size", "too-large", "by-bytes"],
 )
 def test_small_files_go_in_groups(tmp_path, monkeypatch, sizes, threads, expected):
-    import quorlen.cluster
-    from quorlen.tasks import FileTask
+    import quorlen.runs.cluster
+    from quorlen.runs.tasks import FileTask
 
-    monkeypatch.setattr(quorlen.cluster, "GROUP_BYTES", 1000)
+    monkeypatch.setattr(quorlen.runs.cluster, "GROUP_BYTES", 1000)
     tasks = []
     for i, size in enumerate(sizes):
         path = tmp_path / f"f{i}.wav"
         if size is not None:
             path.write_bytes(b"x" * {"big": 2000, "half": 600}.get(size, size))
         tasks.append(FileTask(str(path), f"f{i}.wav.npy"))
-    groups = quorlen.cluster.groups_of(tasks, threads)
+    groups = quorlen.runs.cluster.groups_of(tasks, threads)
     assert [len(group) for group in groups] == expected
     assert [task for group in groups for task in group] == tasks  # every file once, in order
 
@@ -302,12 +302,12 @@ def test_a_file_whose_worker_dies_fails_alone_not_with_its_group(tmp_path, monke
 
     import audio_corpus
     import quorlen
-    import quorlen.cluster
+    import quorlen.runs.cluster
 
     names = [f"clip{i:02d}.wav" for i in range(23)] + ["poison.wav"]
     for i, name in enumerate(sorted(names)):
         write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.05, "WAV", "PCM_16"), seed=i)
-    monkeypatch.setattr(quorlen.cluster, "process_on_worker", audio_corpus.die_on_poison)
+    monkeypatch.setattr(quorlen.runs.cluster, "process_on_worker", audio_corpus.die_on_poison)
     # No second chance for a task whose worker died: the group fails at once.
     with (
         dask.config.set({"distributed.scheduler.allowed-failures": 0}),
@@ -328,11 +328,11 @@ def test_a_file_whose_worker_died_with_another_file_in_it_is_tried_again(tmp_pat
 
     import audio_corpus
     import quorlen
-    import quorlen.cluster
+    import quorlen.runs.cluster
 
     for i, name in enumerate(["innocent.wav", "poison.wav"]):
         write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.05, "WAV", "PCM_16"), seed=i)
-    monkeypatch.setattr(quorlen.cluster, "process_on_worker", audio_corpus.die_once_beside_another_file)
+    monkeypatch.setattr(quorlen.runs.cluster, "process_on_worker", audio_corpus.die_once_beside_another_file)
     # One worker with both files in it when it dies; Dask blames both at once.
     with (
         dask.config.set({"distributed.scheduler.allowed-failures": 0}),
@@ -470,7 +470,7 @@ def test_a_cluster_that_loses_its_last_worker_is_given_up_after_the_worker_timeo
     ],
 )
 def test_paths_sent_to_workers_are_absolute_and_resolved(tmp_path, monkeypatch, given, expected):
-    from quorlen.cluster import absolute
+    from quorlen.runs.cluster import absolute
 
     (tmp_path / "real" / "music").mkdir(parents=True)
     (tmp_path / "real" / "music" / "a.wav").write_bytes(b"")

@@ -7,7 +7,9 @@ import pytest
 
 import _quorlen_core as core
 import quorlen
-from quorlen import cores, fingerprinting
+import quorlen.runs.corpus
+from quorlen import cores
+from quorlen.arrays import fingerprinting
 
 
 def cgroup(tmp_path, own, quotas):
@@ -73,7 +75,7 @@ def test_every_core_under_a_quota_is_the_quota(two_cpu_quota, tmp_path, monkeypa
     (tmp_path / "in").mkdir()
     for i in range(10):
         (tmp_path / "in" / f"clip{i}.wav").write_bytes(b"")
-    monkeypatch.setattr(quorlen.corpus, "run_in_processes", pool)
+    monkeypatch.setattr(quorlen.runs.corpus, "run_in_processes", pool)
     quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", jobs=-1)
     quorlen.run_corpus([tmp_path / "in"], tmp_path / "out2")  # the default is -1
     assert started == [2, 2]

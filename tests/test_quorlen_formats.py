@@ -11,9 +11,10 @@ import pytest
 
 import _quorlen_core as core
 import quorlen
+import quorlen.audio.reading
 from audio_corpus import Clip, mp3_writable, quorlen_command, run_quorlen, write_clip, write_lying_flac
 from conftest import run_python
-from quorlen.discovery import LINK_ALREADY_SCANNED, LINK_NOT_FOLLOWED, NOT_AUDIO_BY_EXTENSION, discover
+from quorlen.runs.discovery import LINK_ALREADY_SCANNED, LINK_NOT_FOLLOWED, NOT_AUDIO_BY_EXTENSION, discover
 
 soundfile = pytest.importorskip("soundfile")
 
@@ -102,7 +103,7 @@ def test_without_soundfile_a_scan_still_takes_the_usual_extensions(tmp_path):
     proc = run_python(f"""
         import sys
         sys.modules["soundfile"] = None         # import soundfile now fails
-        from quorlen.discovery import discover
+        from quorlen.runs.discovery import discover
         found = discover({str(tmp_path)!r})
         print(sorted(t.output for t in found.tasks), dict(found.ignored))
     """)
@@ -377,7 +378,7 @@ def test_mixing_and_cutting_take_the_files_own_samples(tmp_path, reading, shape)
     assert same_bits(rows, np.ascontiguousarray(expected.T))
 
 
-BLOCK = quorlen.audio.BLOCK_FRAMES
+BLOCK = quorlen.audio.reading.DECODE_BLOCK_FRAMES
 
 
 @pytest.mark.parametrize(
@@ -496,7 +497,11 @@ def test_an_offset_is_seeked_to_only_where_seeks_are_exact(tmp_path, monkeypatch
     assert facts.frames == 4000 and same_bits(rows, np.ascontiguousarray(whole[:, 64000:68000]))
     # Decoding ends with the block that holds the stretch's end; where the
     # seek is exact it starts with the one that holds its start.
-    assert sum(decoded) == (quorlen.audio.BLOCK_FRAMES if seeks else 68000 + (-68000) % quorlen.audio.BLOCK_FRAMES)
+    assert sum(decoded) == (
+        quorlen.audio.reading.DECODE_BLOCK_FRAMES
+        if seeks
+        else 68000 + (-68000) % quorlen.audio.reading.DECODE_BLOCK_FRAMES
+    )
 
 
 def test_an_offset_is_recorded_and_part_of_the_skip_check(tmp_path):

@@ -24,7 +24,7 @@ import multiprocessing, sys, threading, warnings
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen.arrays import parallel
 
 parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = parallel.MIN_WORK_FOR_THREADS = 0
 parallel.CHUNK_SAMPLES = 4096

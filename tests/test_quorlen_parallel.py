@@ -16,8 +16,9 @@ import pytest
 import _quorlen_core as core
 import quorlen
 from conftest import still_running
-from quorlen import parallel, shared_segments
-from quorlen.held_signals import signals_held_back
+from quorlen.arrays import parallel
+from quorlen.workers import shared_segments
+from quorlen.workers.held_signals import signals_held_back
 
 
 def same_bits(a, b):
@@ -182,7 +183,8 @@ import os, signal, sys, threading, time, multiprocessing
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel, shared_segments
+from quorlen.arrays import parallel
+from quorlen.workers import shared_segments
 
 made = []
 class Recorded(parallel.shared_memory.SharedMemory):
@@ -232,13 +234,13 @@ if __name__ == "__main__":
 """
 
 PLANTED = """
-import quorlen.parallel
+import quorlen.arrays.parallel
 
 def fail_in_the_third_chunk(name, offset, count, samples, config):
     if fail_in_the_third_chunk.calls == 2:
         raise ValueError("planted failure")
     fail_in_the_third_chunk.calls += 1
-    return quorlen.parallel._fingerprint_chunk(name, offset, count, samples, config)
+    return quorlen.arrays.parallel._fingerprint_chunk(name, offset, count, samples, config)
 
 fail_in_the_third_chunk.calls = 0
 """
@@ -310,7 +312,8 @@ import multiprocessing, sys, time
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel, shared_segments
+from quorlen.arrays import parallel
+from quorlen.workers import shared_segments
 
 if __name__ == "__main__":
     parallel.MIN_WORK_FOR_KEPT_POOL = 0
@@ -382,7 +385,8 @@ import multiprocessing, os, signal, sys, warnings
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel, shared_segments
+from quorlen.arrays import parallel
+from quorlen.workers import shared_segments
 
 print("top level", flush=True)
 parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = 0

@@ -10,11 +10,12 @@ import pytest
 import _quorlen_core as qc
 from audio_corpus import Clip, run_quorlen, soundfile, write_clip
 from quorlen import Config, read_audio
-from quorlen.audio import AudioFacts, AudioFileError
-from quorlen.bands import centre_frequency, layer_filter, layer_filters, padded_length
+from quorlen.audio.reading import AudioFacts, AudioFileError
+from quorlen.audio.spans import choose_span, read_span
 from quorlen.errors import UsageError
-from quorlen.plot import caption
-from quorlen.spans import choose_span, read_span
+from quorlen.filter_schedule import layer_filter, layer_filters, padded_length
+from quorlen.plot.bands import centre_frequency
+from quorlen.plot.caption import caption
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -247,7 +248,7 @@ def test_read_span_names_what_is_wrong(tmp_path):
 
 
 def test_spectrogram_puts_a_tone_at_its_frequency():
-    from quorlen.plot import _power_columns
+    from quorlen.plot.reduce import _power_columns
 
     rate = 16000
     t = np.arange(rate) / rate
@@ -271,7 +272,7 @@ def test_spectrogram_puts_a_tone_at_its_frequency():
 @pytest.mark.parametrize("one_scale", [True, False])
 def test_draw_fingerprints_of_awkward_rows(tmp_path, rows, one_scale):
     pytest.importorskip("matplotlib")
-    from quorlen.plot import draw_fingerprints
+    from quorlen.plot.figure import draw_fingerprints
 
     config = Config(4, 4, 2)
     signals = np.stack(list(rows.values())).astype(np.float32)
@@ -293,7 +294,7 @@ def test_draw_fingerprints_of_awkward_rows(tmp_path, rows, one_scale):
 )
 def test_draw_fingerprints_refuses_rows_that_do_not_match(tmp_path, names, signals, prints):
     pytest.importorskip("matplotlib")
-    from quorlen.plot import draw_fingerprints
+    from quorlen.plot.figure import draw_fingerprints
 
     with pytest.raises(ValueError):
         draw_fingerprints(names, signals, prints, 8000, Config(), tmp_path / "x.png")

@@ -1,11 +1,11 @@
-"""Progress display: a bar on a terminal, periodic plain lines elsewhere, nothing but errors with --quiet."""
+"""Progress: a bar on a terminal or for run_corpus(progress=True), plain lines elsewhere, errors only with --quiet."""
 
 import io
 import os
 
 import pytest
 
-from quorlen import progress
+from quorlen.runs import progress
 from quorlen.terminal import printable
 
 
@@ -78,3 +78,55 @@ def test_printed_lines_escape_what_would_break_them(text, shown):
         stream = io.StringIO()
         display(stream).message(text)
         assert stream.getvalue() == shown + "\n"
+
+
+def _two_files(folder):
+    soundfile = pytest.importorskip("soundfile")
+    import numpy as np
+
+    folder.mkdir()
+    tone = np.sin(np.arange(4000, dtype=np.float32) / 5)
+    for name in ("a.wav", "b.wav"):
+        soundfile.write(str(folder / name), tone, 8000)
+    return folder
+
+
+@pytest.mark.parametrize("asked", [None, False])
+def test_run_corpus_shows_nothing_unless_asked(tmp_path, capsys, asked):
+    import quorlen
+
+    summary = quorlen.run_corpus(
+        _two_files(tmp_path / "in"), tmp_path / "out", quorlen.Config(6, 8, 2), jobs=1, progress=asked
+    )
+    assert summary.written == 2
+    assert capsys.readouterr() == ("", "")
+
+
+def test_run_corpus_with_progress_true_draws_tqdm_autos_bar_on_standard_error(tmp_path, capsys):
+    pytest.importorskip("tqdm")
+    import quorlen
+
+    summary = quorlen.run_corpus(
+        _two_files(tmp_path / "in"), tmp_path / "out", quorlen.Config(6, 8, 2), jobs=1, progress=True
+    )
+    assert summary.written == 2
+    out, err = capsys.readouterr()
+    assert out == "" and "2/2" in err and "file/s" in err
+
+
+def test_progress_true_without_tqdm_says_so_once_and_shows_plain_lines(monkeypatch, capsys):
+    import sys
+
+    # A None entry makes the import fail as it would were tqdm not installed.
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    shown = progress.for_python(True)
+    assert isinstance(shown, progress.PeriodicLines)
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "no progress bar without tqdm" in err and "quorlen-core[audio]" in err
+
+
+def test_a_display_given_to_run_corpus_is_used_as_it_is():
+    given = progress.Silent()
+    assert progress.for_python(given) is given
+    assert isinstance(progress.for_python(None), progress.Silent)

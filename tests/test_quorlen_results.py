@@ -10,7 +10,7 @@ import pytest
 
 import quorlen
 from audio_corpus import Clip, write_clip
-from quorlen import storage
+from quorlen.runs import manifest_parts
 
 SMALL = quorlen.Config(4, 4, 1)
 
@@ -72,11 +72,11 @@ def test_without_pandas_the_records_come_as_dicts(two_runs, monkeypatch):
 def test_the_parts_of_every_run_on_a_store_merge_as_a_run_reads_them():
     bucket = f"memory://results-{uuid.uuid4().hex}"
     prefix = f"{bucket}/prints"
-    first = storage.ManifestPart(prefix, "20270101T000000000000Z-aaaaaa")
+    first = manifest_parts.ManifestPart(prefix, "20270101T000000000000Z-aaaaaa")
     for output, frames in [("a.wav.npy", 10), ("b.wav.npy", 20)]:
         first.append({"path": f"s3://b/{output[:-4]}", "output": output, "status": "ok", "frames": frames})
     first.close()
-    later = storage.ManifestPart(prefix, "20270102T000000000000Z-bbbbbb")
+    later = manifest_parts.ManifestPart(prefix, "20270102T000000000000Z-bbbbbb")
     later.append({"path": "s3://b/a.wav", "output": "a.wav.npy", "status": "ok", "frames": 11})
     later.close()
     rows = quorlen.read_manifest(prefix, as_frame=False)

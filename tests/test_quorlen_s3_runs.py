@@ -21,8 +21,10 @@ s3fs = pytest.importorskip("s3fs")
 soundfile = pytest.importorskip("soundfile")
 
 import quorlen
-from quorlen import storage
-from quorlen.manifest import StoreManifestWriter
+import quorlen.runs.progress
+from quorlen.runs import manifest_parts, store_lock
+from quorlen.runs.manifest import StoreManifestWriter
+from quorlen.store import urls
 
 BUCKET = "quorlen-runs"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
@@ -58,13 +60,13 @@ class Store:
         self.fs = s3fs.S3FileSystem(endpoint_url=endpoint, skip_instance_cache=True)
 
     def url(self, *parts):
-        return storage.join(self.prefix, *parts)
+        return urls.join(self.prefix, *parts)
 
     def upload_folder(self, folder, below):
         for here, _, names in os.walk(folder):
             for name in names:
                 local = os.path.join(here, name)
-                self.fs.put_file(local, storage.join(self.prefix, below, os.path.relpath(local, folder))[5:])
+                self.fs.put_file(local, urls.join(self.prefix, below, os.path.relpath(local, folder))[5:])
         return self.url(below) + "/"
 
     def keys(self, below):
@@ -73,7 +75,7 @@ class Store:
         return sorted(name[len(base) + 1 :] for name in self.fs.find(base))
 
     def read(self, below, key):
-        return self.fs.cat_file(storage.join(self.url(below), key)[5:])
+        return self.fs.cat_file(urls.join(self.url(below), key)[5:])
 
 
 def store_environment():
@@ -141,7 +143,7 @@ def test_a_run_over_s3_writes_what_a_local_run_writes_and_resumes(store, music, 
     if out == "s3":
         parts = [key for key in store.keys("prints") if key.startswith("manifest/")]
         assert len(parts) == 2 and all(part.endswith(".jsonl") for part in parts)
-        records = storage.read_manifest_parts(store.url("prints"), store.options)
+        records = manifest_parts.read_manifest_parts(store.url("prints"), store.options)
         assert ".quorlen-lock" not in store.keys("prints")  # released at the end
     else:
         with open(tmp_path / "prints" / "manifest.jsonl") as lines:
@@ -214,7 +216,7 @@ def test_files_over_http_are_single_inputs_done_again_once_changed(music, tmp_pa
 
 def _recorded(store):
     """The merged manifest, through a filesystem whose listings are never cached across calls."""
-    return storage.read_manifest_parts(store.url("prints"), {**store.options, "skip_instance_cache": True})
+    return manifest_parts.read_manifest_parts(store.url("prints"), {**store.options, "skip_instance_cache": True})
 
 
 def _outputs_written(store):
@@ -354,7 +356,7 @@ def test_bad_objects_are_reported_one_line_each_and_the_rest_is_done(store, tmp_
         assert sum(line.startswith(f"error: {store.url('music', name)}: {cause}") for line in errors) == 1, errors
     assert "Traceback" not in proc.stderr
     assert [key for key in store.keys("prints") if key.endswith(".npy")] == ["good.wav.npy"]
-    records = storage.read_manifest_parts(store.url("prints"), store.options)
+    records = manifest_parts.read_manifest_parts(store.url("prints"), store.options)
     assert {name: r["status"] for name, r in records.items()} == {
         "good.wav.npy": "ok",
         **{name + ".npy": "error" for name in causes},
@@ -460,7 +462,7 @@ def test_a_store_that_cannot_be_used_stops_the_run_before_any_work(store, music,
         secrets_given = ["--storage-option", SECRET_KEY]
     elif "locked" in case:
         out = store.url("prints")
-        storage.acquire_lock(out, "20260101T000000000000Z-abcdef", store.options)
+        store_lock.acquire_lock(out, "20260101T000000000000Z-abcdef", store.options)
     proc = run_cli(
         "fingerprint",
         *inputs,
@@ -506,7 +508,7 @@ def test_a_store_without_conditional_creation_runs_with_a_warning(tmp_path):
     prefix = f"memory://quorlen-{uuid.uuid4().hex}"
     said = []
 
-    class Listening(quorlen.progress.Silent):
+    class Listening(quorlen.runs.progress.Silent):
         def message(self, line):
             said.append(line)
 
@@ -535,4 +537,4 @@ def test_dask_workers_read_and_write_the_store_with_the_options(store, music):
         )
     assert summary.ok and summary.written == len(expected), summary.errors
     assert outputs_of("s3", store, None) == expected
-    assert sorted(storage.read_manifest_parts(store.url("prints"), store.options)) == sorted(expected)
+    assert sorted(manifest_parts.read_manifest_parts(store.url("prints"), store.options)) == sorted(expected)

@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from quorlen import shared_segments
+from quorlen.workers import shared_segments
 
 
 def _can_make_mount_namespaces():
@@ -51,7 +51,7 @@ import os, subprocess, sys, warnings
 import numpy as np
 import _quorlen_core as core
 import quorlen
-from quorlen import parallel
+from quorlen.arrays import parallel
 
 parallel.MIN_WORK_FOR_NEW_POOL = parallel.MIN_WORK_FOR_KEPT_POOL = 0
 parallel.CHUNK_SAMPLES = 4096
@@ -92,14 +92,14 @@ print("command exit", run.returncode)
 # results fill the file system.
 HOLD = """
 import os, time
-import quorlen.parallel
+import quorlen.arrays.parallel
 
 def held_chunk(name, offset, count, samples, config):
     folder = os.environ["HOLD_FOLDER"]
     open(os.path.join(folder, f"held-{os.getpid()}-{offset}"), "w").close()
     while not os.path.exists(os.path.join(folder, "go")):
         time.sleep(0.005)
-    return quorlen.parallel._fingerprint_chunk(name, offset, count, samples, config)
+    return quorlen.arrays.parallel._fingerprint_chunk(name, offset, count, samples, config)
 """
 
 CALLER = """

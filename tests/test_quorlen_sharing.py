@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from quorlen.sharing import Landmark, missed
+from quorlen.runs.sharing import Landmark, missed
 
 
 @pytest.fixture
@@ -45,7 +45,7 @@ def test_the_first_landmark_a_worker_misses_is_named(seen, change, expected):
 
 
 def test_a_folder_input_stays_the_same_while_files_come_and_go_in_it(tmp_path):
-    from quorlen.sharing import _input_landmark
+    from quorlen.runs.sharing import _input_landmark
 
     (tmp_path / "audio").mkdir()
     landmark = _input_landmark(str(tmp_path / "audio"))

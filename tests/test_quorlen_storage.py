@@ -15,8 +15,9 @@ from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port
 s3fs = pytest.importorskip("s3fs")
 
 import quorlen
-from quorlen import storage
 from quorlen.errors import MissingDependency, UsageError
+from quorlen.runs import manifest_parts, store_lock
+from quorlen.store import access, objects, stamps, urls
 
 BUCKET = "quorlen-tests"
 
@@ -44,7 +45,7 @@ def s3(s3_server, monkeypatch):
 
 
 def upload(local_path, url, options):
-    fs, path = storage.filesystem(url, options)
+    fs, path = access.filesystem(url, options)
     fs.put_file(str(local_path), path)
 
 
@@ -68,8 +69,8 @@ def upload(local_path, url, options):
     ],
 )
 def test_urls_are_told_from_local_paths(given, url, local):
-    assert storage.is_url(given) is url
-    assert storage.local_path(given) == local
+    assert urls.is_url(given) is url
+    assert urls.local_path(given) == local
 
 
 @pytest.mark.parametrize(
@@ -95,7 +96,7 @@ def test_urls_are_told_from_local_paths(given, url, local):
     ],
 )
 def test_storage_options_are_parsed(pairs, expected):
-    assert storage.parse_storage_options(pairs) == expected
+    assert access.parse_storage_options(pairs) == expected
 
 
 @pytest.mark.parametrize(
@@ -103,7 +104,7 @@ def test_storage_options_are_parsed(pairs, expected):
 )
 def test_bad_storage_options_are_refused_without_repeating_the_value(pairs):
     with pytest.raises(UsageError) as caught:
-        storage.parse_storage_options(pairs)
+        access.parse_storage_options(pairs)
     assert "wJalrXUtnFEMI" not in str(caught.value)
     assert "\n" not in str(caught.value)
 
@@ -127,7 +128,7 @@ def test_bad_storage_options_are_refused_without_repeating_the_value(pairs):
     ],
 )
 def test_redaction_hides_credentials(text, options, hidden):
-    cleaned = storage.redact(text, options)
+    cleaned = urls.redact(text, options)
     for secret in hidden:
         assert secret not in cleaned
     assert "***" in cleaned
@@ -135,12 +136,12 @@ def test_redaction_hides_credentials(text, options, hidden):
 
 def test_redaction_keeps_what_is_not_secret():
     text = "s3://bucket/a.wav via http://127.0.0.1:9000 in us-east-1"
-    assert storage.redact(text, {"endpoint_url": "http://127.0.0.1:9000", "region": "us-east-1"}) == text
+    assert urls.redact(text, {"endpoint_url": "http://127.0.0.1:9000", "region": "us-east-1"}) == text
 
 
 def test_redaction_hides_secrets_of_the_environment(monkeypatch):
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "env-secret-31337")
-    assert "env-secret-31337" not in storage.redact("botocore said env-secret-31337")
+    assert "env-secret-31337" not in urls.redact("botocore said env-secret-31337")
 
 
 def test_an_audio_error_on_a_url_hides_its_credentials():
@@ -155,7 +156,7 @@ def test_an_audio_error_on_a_url_hides_its_credentials():
 def test_an_object_reads_and_fingerprints_as_the_local_file(tmp_path, s3, clip, monkeypatch):
     options, prefix = s3
     path, _ = write_clip(tmp_path, clip)
-    url = storage.join(prefix, clip.relative)
+    url = urls.join(prefix, clip.relative)
     upload(path, url, options)
     config = quorlen.Config()
     local = quorlen.fingerprint_file(path, config)
@@ -164,7 +165,7 @@ def test_an_object_reads_and_fingerprints_as_the_local_file(tmp_path, s3, clip, 
     def no_copy(*args, **kwargs):
         raise AssertionError("a seekable store's object was copied to a temporary file")
 
-    monkeypatch.setattr(storage.tempfile, "TemporaryFile", no_copy)
+    monkeypatch.setattr(objects.tempfile, "TemporaryFile", no_copy)
     remote = quorlen.fingerprint_file(url, config, storage_options=options)
 
     assert remote.facts == local.facts
@@ -176,14 +177,14 @@ def test_an_object_reads_and_fingerprints_as_the_local_file(tmp_path, s3, clip, 
 def test_a_memory_url_reads_as_the_local_file(tmp_path):
     path, _ = write_clip(tmp_path, READ_CLIPS[2])
     url = f"memory://quorlen-{uuid.uuid4().hex}/chord.flac"
-    storage.write_once(url, path.read_bytes())
+    objects.write_once(url, path.read_bytes())
     assert quorlen.read_audio(url)[0].tobytes() == quorlen.read_audio(path)[0].tobytes()
 
 
 def test_a_store_that_cannot_seek_is_read_from_a_temporary_copy(tmp_path, monkeypatch):
     path, _ = write_clip(tmp_path, READ_CLIPS[3])
     url = f"memory://quorlen-{uuid.uuid4().hex}/sweep.ogg"
-    storage.write_once(url, path.read_bytes())
+    objects.write_once(url, path.read_bytes())
     fsspec_memory = pytest.importorskip("fsspec.implementations.memory")
     monkeypatch.setattr(fsspec_memory.MemoryFile, "seekable", lambda self: False, raising=False)
     assert quorlen.read_audio(url)[0].tobytes() == quorlen.read_audio(path)[0].tobytes()
@@ -195,11 +196,11 @@ def test_an_http_file_reads_as_the_local_file(tmp_path, monkeypatch, clip, range
     pytest.importorskip("aiohttp", reason="fsspec reads http:// through aiohttp")
     path, _ = write_clip(tmp_path, clip)
     # Blocks smaller than the file, so that reading it takes ranges past the first.
-    monkeypatch.setattr(storage, "READ_BLOCK_BYTES", 4096)
+    monkeypatch.setattr(objects, "READ_BLOCK_BYTES", 4096)
     copies = []
-    real_temporary_file = storage.tempfile.TemporaryFile
+    real_temporary_file = objects.tempfile.TemporaryFile
     monkeypatch.setattr(
-        storage.tempfile, "TemporaryFile", lambda **kwargs: copies.append(kwargs) or real_temporary_file(**kwargs)
+        objects.tempfile, "TemporaryFile", lambda **kwargs: copies.append(kwargs) or real_temporary_file(**kwargs)
     )
     with http_server(tmp_path, ranges) as address:
         samples, _ = quorlen.read_audio(f"{address}/{clip.relative}")
@@ -216,9 +217,9 @@ def test_an_http_file_reads_as_the_local_file(tmp_path, monkeypatch, clip, range
 )
 def test_bad_objects_are_audio_errors(s3, content, cause):
     options, prefix = s3
-    url = storage.join(prefix, "bad.wav")
+    url = urls.join(prefix, "bad.wav")
     if content is not None:
-        storage.write_once(url, content, options)
+        objects.write_once(url, content, options)
     with pytest.raises(quorlen.AudioFileError) as caught:
         quorlen.read_audio(url, storage_options=options)
     assert str(caught.value).startswith(f"{url}: {cause}")
@@ -227,7 +228,7 @@ def test_bad_objects_are_audio_errors(s3, content, cause):
 def test_a_read_failing_in_the_middle_is_not_taken_for_a_corrupt_file(tmp_path, s3, monkeypatch, capfd):
     options, prefix = s3
     path, _ = write_clip(tmp_path, READ_CLIPS[2])
-    url = storage.join(prefix, "chord.flac")
+    url = urls.join(prefix, "chord.flac")
     upload(path, url, options)
 
     def dropped(self, start, end):
@@ -247,7 +248,7 @@ def test_an_interrupt_landing_in_a_read_goes_on_as_itself(tmp_path, s3, monkeypa
     # signal) would let the run go on and call the file not audio.
     options, prefix = s3
     path, _ = write_clip(tmp_path, READ_CLIPS[2])
-    url = storage.join(prefix, "chord.flac")
+    url = urls.join(prefix, "chord.flac")
     upload(path, url, options)
 
     def interrupted(self, start, end):
@@ -264,7 +265,7 @@ def test_an_interrupt_raised_in_soundfile_s_own_callback_frame_goes_on_as_itself
     # after the reader's own method, where no guard of the reader can catch it.
     options, prefix = s3
     path, _ = write_clip(tmp_path, READ_CLIPS[2])
-    url = storage.join(prefix, "chord.flac")
+    url = urls.join(prefix, "chord.flac")
     upload(path, url, options)
     calls = []
 
@@ -274,7 +275,7 @@ def test_an_interrupt_raised_in_soundfile_s_own_callback_frame_goes_on_as_itself
             raise KeyboardInterrupt  # raised while soundfile looks the method up
         return lambda: self._guard(self._file.tell, -1)
 
-    monkeypatch.setattr(storage._GuardedReader, "tell", property(tell_attribute))
+    monkeypatch.setattr(objects._GuardedReader, "tell", property(tell_attribute))
     with pytest.raises(KeyboardInterrupt):
         quorlen.read_audio(url, storage_options=options)
     assert len(calls) >= 3
@@ -286,15 +287,15 @@ def test_an_interrupt_raised_in_soundfile_s_own_callback_frame_goes_on_as_itself
 
 def test_stamps_are_the_store_s_own_and_change_with_the_content(s3):
     options, prefix = s3
-    url = storage.join(prefix, "a.wav")
-    storage.write_once(url, b"first", options)
-    first = storage.store_stamp(url, options)
+    url = urls.join(prefix, "a.wav")
+    objects.write_once(url, b"first", options)
+    first = stamps.store_stamp(url, options)
     assert first["source_size"] == 5 and first["source_etag"]
-    storage.write_once(url, b"again", options)  # same size, other bytes
-    second = storage.store_stamp(url, options)
+    objects.write_once(url, b"again", options)  # same size, other bytes
+    second = stamps.store_stamp(url, options)
     assert second["source_size"] == 5 and second["source_etag"] != first["source_etag"]
     # A listing carries the same stamp, so that a scan needs no request per object.
-    assert [entry.stamp for entry in storage.list_prefix(prefix, options)] == [second]
+    assert [entry.stamp for entry in stamps.list_prefix(prefix, options)] == [second]
 
 
 @pytest.mark.parametrize("version_aware", [True, False])
@@ -302,14 +303,14 @@ def test_a_versioned_bucket_stamps_the_version_where_the_filesystem_is_version_a
     options, _ = s3
     options = {**options, "version_aware": version_aware}
     bucket = f"quorlen-versioned-{uuid.uuid4().hex[:8]}"
-    fs, _ = storage.filesystem(f"s3://{bucket}", options)
+    fs, _ = access.filesystem(f"s3://{bucket}", options)
     fs.mkdir(bucket)
     fs.make_bucket_versioned(bucket)
     url = f"s3://{bucket}/a.wav"
-    storage.write_once(url, b"first", options)
-    first = storage.store_stamp(url, options)
-    storage.write_once(url, b"first", options)  # the same bytes again: a new version, the same ETag
-    second = storage.store_stamp(url, options)
+    objects.write_once(url, b"first", options)
+    first = stamps.store_stamp(url, options)
+    objects.write_once(url, b"first", options)  # the same bytes again: a new version, the same ETag
+    second = stamps.store_stamp(url, options)
     if version_aware:
         assert first["source_version"] and second["source_version"] != first["source_version"]
     else:
@@ -317,16 +318,16 @@ def test_a_versioned_bucket_stamps_the_version_where_the_filesystem_is_version_a
         assert "source_version" not in first and "source_version" not in second
     assert second["source_etag"] == first["source_etag"]
     fs.invalidate_cache()
-    assert [entry.stamp for entry in storage.list_prefix(f"s3://{bucket}/", options)] == [second]
+    assert [entry.stamp for entry in stamps.list_prefix(f"s3://{bucket}/", options)] == [second]
 
 
 def test_a_listing_is_recursive_sorted_and_relative(s3):
     options, prefix = s3
     for key in ["z.wav", "a/b/c.flac", "a/a.ogg", "m/n.txt"]:
-        storage.write_once(storage.join(prefix, key), b"x", options)
-    entries = storage.list_prefix(prefix + "/", options)
+        objects.write_once(urls.join(prefix, key), b"x", options)
+    entries = stamps.list_prefix(prefix + "/", options)
     assert [e.relative for e in entries] == ["a/a.ogg", "a/b/c.flac", "m/n.txt", "z.wav"]
-    assert [e.url for e in entries] == [storage.join(prefix, e.relative) for e in entries]
+    assert [e.url for e in entries] == [urls.join(prefix, e.relative) for e in entries]
 
 
 # --- writing: complete or absent ------------------------------------------------------------------
@@ -345,14 +346,14 @@ FIVE_MIB = 5 * 2**20
 @pytest.mark.parametrize("before", [None, "old"])
 def test_an_output_is_complete_or_absent(s3, monkeypatch, frames, failing, before):
     options, prefix = s3
-    url = storage.join(prefix, "out/a.wav.npy")
+    url = urls.join(prefix, "out/a.wav.npy")
     array = np.arange(frames, dtype=np.float32).reshape(1, -1)
-    storage.write_npy(array, url, options, part_bytes=FIVE_MIB)
-    assert np.load(io.BytesIO(storage.filesystem(url, options)[0].cat_file(url))).tobytes() == array.tobytes()
+    objects.write_npy(array, url, options, part_bytes=FIVE_MIB)
+    assert np.load(io.BytesIO(access.filesystem(url, options)[0].cat_file(url))).tobytes() == array.tobytes()
     if before is None:
-        storage.filesystem(url, options)[0].rm_file(url)
+        access.filesystem(url, options)[0].rm_file(url)
     else:
-        storage.write_once(url, b"old", options)
+        objects.write_once(url, b"old", options)
 
     original = s3fs.S3FileSystem._call_s3
 
@@ -363,12 +364,12 @@ def test_an_output_is_complete_or_absent(s3, monkeypatch, frames, failing, befor
 
     monkeypatch.setattr(s3fs.S3FileSystem, "_call_s3", failing_call)
     with pytest.raises(OSError):
-        storage.write_npy(array * 2, url, options, part_bytes=FIVE_MIB)
+        objects.write_npy(array * 2, url, options, part_bytes=FIVE_MIB)
     monkeypatch.undo()
     for name, value in credentials_environment().items():
         monkeypatch.setenv(name, value)
 
-    fs, path = storage.filesystem(url, options)
+    fs, path = access.filesystem(url, options)
     fs.invalidate_cache()
     if before is None:
         assert not fs.exists(path)
@@ -391,22 +392,22 @@ def test_an_output_is_complete_or_absent(s3, monkeypatch, frames, failing, befor
 )
 def test_an_npy_written_to_a_store_loads_as_np_save_wrote_it(array):
     url = f"memory://quorlen-{uuid.uuid4().hex}/a.npy"
-    storage.write_npy(array, url)
-    loaded = np.load(io.BytesIO(storage.filesystem(url)[0].cat_file(url)))
+    objects.write_npy(array, url)
+    loaded = np.load(io.BytesIO(access.filesystem(url)[0].cat_file(url)))
     assert loaded.dtype == np.float32 and loaded.shape == array.shape
     assert np.array_equal(loaded, array)
 
 
 def test_a_local_write_is_renamed_into_place_complete(tmp_path, monkeypatch):
     target = tmp_path / "deep" / "a.npy"
-    storage.write_once(target.as_uri(), b"old")
+    objects.write_once(target.as_uri(), b"old")
 
     def interrupted(fd):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(storage.os, "fsync", interrupted)
+    monkeypatch.setattr(objects.os, "fsync", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        storage.write_once(target.as_uri(), b"new and longer")
+        objects.write_once(target.as_uri(), b"new and longer")
     monkeypatch.undo()
     assert target.read_bytes() == b"old"
     assert sorted(p.name for p in target.parent.iterdir()) == ["a.npy"]  # no temporary left
@@ -414,9 +415,9 @@ def test_a_local_write_is_renamed_into_place_complete(tmp_path, monkeypatch):
 
 def test_an_exclusive_local_write_refuses_an_existing_file(tmp_path):
     target = tmp_path / "lock"
-    storage.write_once(str(target), b"first", exclusive=True)
+    objects.write_once(str(target), b"first", exclusive=True)
     with pytest.raises(FileExistsError):
-        storage.write_once(str(target), b"second", exclusive=True)
+        objects.write_once(str(target), b"second", exclusive=True)
     assert target.read_bytes() == b"first"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["lock"]
 
@@ -429,15 +430,15 @@ def record(output, status="ok", **more):
 
 
 def read_lines(url, options):
-    fs, path = storage.filesystem(url, options)
+    fs, path = access.filesystem(url, options)
     return [json.loads(line) for line in fs.cat_file(path).decode().splitlines()]
 
 
 def test_a_run_s_part_is_written_in_batches_and_on_close(s3):
     options, prefix = s3
-    part = storage.ManifestPart(prefix, "20261219T000000000000Z-aaaaaa", options, batch=2, seconds=3600)
+    part = manifest_parts.ManifestPart(prefix, "20261219T000000000000Z-aaaaaa", options, batch=2, seconds=3600)
     assert part.url == f"{prefix}/manifest/20261219T000000000000Z-aaaaaa.jsonl"
-    fs, _ = storage.filesystem(prefix, options)
+    fs, _ = access.filesystem(prefix, options)
     with part:
         part.append(record("a.wav.npy"))
         assert not fs.exists(part.url)
@@ -450,7 +451,7 @@ def test_a_run_s_part_is_written_in_batches_and_on_close(s3):
 def test_a_part_is_written_on_ctrl_c(s3):
     options, prefix = s3
     with pytest.raises(KeyboardInterrupt):  # noqa: PT012, SIM117 (the part is closed by the interrupt)
-        with storage.ManifestPart(prefix, "20261219T000000000000Z-bbbbbb", options, batch=100) as part:
+        with manifest_parts.ManifestPart(prefix, "20261219T000000000000Z-bbbbbb", options, batch=100) as part:
             part.append(record("a.wav.npy"))
             raise KeyboardInterrupt
     assert read_lines(part.url, options) == [record("a.wav.npy")]
@@ -459,7 +460,7 @@ def test_a_part_is_written_on_ctrl_c(s3):
 def test_a_part_keeps_no_secret(s3):
     options, prefix = s3
     secret_options = {**options, "key": ACCESS_KEY, "secret": SECRET_KEY}
-    with storage.ManifestPart(prefix, "20261219T000000000000Z-eeeeee", secret_options) as part:
+    with manifest_parts.ManifestPart(prefix, "20261219T000000000000Z-eeeeee", secret_options) as part:
         part.append(
             {
                 "path": "https://someone:hunter22@host/a.wav",
@@ -468,7 +469,7 @@ def test_a_part_keeps_no_secret(s3):
                 "error": f"refused with {SECRET_KEY}",
             }
         )
-    text = storage.filesystem(part.url, options)[0].cat_file(part.url).decode()
+    text = access.filesystem(part.url, options)[0].cat_file(part.url).decode()
     assert "hunter22" not in text and SECRET_KEY not in text
     assert json.loads(text)["output"] == "a.wav.npy"
 
@@ -476,19 +477,19 @@ def test_a_part_keeps_no_secret(s3):
 def test_parts_are_merged_the_latest_line_counting(s3):
     options, prefix = s3
     early, late = "20261218T230000000000Z-cccccc", "20261219T010000000000Z-dddddd"
-    with storage.ManifestPart(prefix, late, options, lines_per_part=2) as part:
+    with manifest_parts.ManifestPart(prefix, late, options, lines_per_part=2) as part:
         part.append(record("a.wav.npy", "error", error="a: corrupt"))
         part.append(record("b.wav.npy", sha256="b2"))
         part.append(record("a.wav.npy", sha256="a2"))  # goes on in the next roll
     assert part.url.endswith(f"/manifest/{late}.1.jsonl")
-    with storage.ManifestPart(prefix, early, options) as part:
+    with manifest_parts.ManifestPart(prefix, early, options) as part:
         part.append(record("a.wav.npy", sha256="a1"))
         part.append(record("c.wav.npy", sha256="c1"))
     # Nothing that is not a part counts, nor a line that is not a record.
-    storage.write_once(f"{prefix}/manifest/notes.txt", b'{"output": "a.wav.npy"}\n', options)
-    storage.write_once(f"{prefix}/manifest/{late}.2.jsonl", b"not json\n[1]\n", options)
+    objects.write_once(f"{prefix}/manifest/notes.txt", b'{"output": "a.wav.npy"}\n', options)
+    objects.write_once(f"{prefix}/manifest/{late}.2.jsonl", b"not json\n[1]\n", options)
 
-    merged = storage.read_manifest_parts(prefix, options)
+    merged = manifest_parts.read_manifest_parts(prefix, options)
     assert {output: r.get("sha256") for output, r in merged.items()} == {
         "a.wav.npy": "a2",
         "b.wav.npy": "b2",
@@ -498,11 +499,11 @@ def test_parts_are_merged_the_latest_line_counting(s3):
 
 def test_no_parts_yet_is_an_empty_manifest(s3):
     options, prefix = s3
-    assert storage.read_manifest_parts(prefix, options) == {}
+    assert manifest_parts.read_manifest_parts(prefix, options) == {}
 
 
 def test_run_ids_sort_in_order_of_start():
-    ids = [storage.new_run_id() for _ in range(50)]
+    ids = [manifest_parts.new_run_id() for _ in range(50)]
     assert sorted(ids, key=lambda i: i.split("-")[0]) == ids
     assert len(set(ids)) == len(ids)
 
@@ -512,28 +513,28 @@ def test_run_ids_sort_in_order_of_start():
 
 def test_the_lock_keeps_a_second_run_off_the_prefix(s3):
     options, prefix = s3
-    with storage.acquire_lock(prefix, "run-one", options) as lock:
+    with store_lock.acquire_lock(prefix, "run-one", options) as lock:
         assert lock.held
-        with pytest.raises(storage.StorageError) as caught:
-            storage.acquire_lock(prefix, "run-two", options)
+        with pytest.raises(urls.StorageError) as caught:
+            store_lock.acquire_lock(prefix, "run-two", options)
         message = str(caught.value)
-        assert "run-one" in message and storage.LOCK_NAME in message and "\n" not in message
+        assert "run-one" in message and store_lock.STORE_LOCK_NAME in message and "\n" not in message
     assert not lock.held
-    with storage.acquire_lock(prefix, "run-three", options) as lock:
+    with store_lock.acquire_lock(prefix, "run-three", options) as lock:
         assert lock.held
 
 
 def test_a_local_prefix_is_locked_too(tmp_path):
-    with storage.acquire_lock(tmp_path.as_uri(), "run-one") as lock:
+    with store_lock.acquire_lock(tmp_path.as_uri(), "run-one") as lock:
         assert lock.held
-        with pytest.raises(storage.StorageError, match="run-one"):
-            storage.acquire_lock(tmp_path.as_uri(), "run-two")
-    assert not (tmp_path / storage.LOCK_NAME).exists()
+        with pytest.raises(urls.StorageError, match="run-one"):
+            store_lock.acquire_lock(tmp_path.as_uri(), "run-two")
+    assert not (tmp_path / store_lock.STORE_LOCK_NAME).exists()
 
 
 def test_a_store_without_conditional_creation_warns_and_takes_no_lock():
     with pytest.warns(UserWarning, match="cannot create an object only if it is absent"):
-        lock = storage.acquire_lock(f"memory://quorlen-{uuid.uuid4().hex}/out", "run-one")
+        lock = store_lock.acquire_lock(f"memory://quorlen-{uuid.uuid4().hex}/out", "run-one")
     assert not lock.held
 
 
@@ -547,8 +548,8 @@ def test_a_wrong_endpoint_fails_fast_with_one_line(s3):
         "secret": "opt-secret-4242",
         "skip_instance_cache": True,
     }
-    with pytest.raises(storage.StorageError) as caught:
-        storage.check_reachable(prefix, wrong)
+    with pytest.raises(urls.StorageError) as caught:
+        access.check_reachable(prefix, wrong)
     message = str(caught.value)
     assert message.startswith(f"{prefix}: cannot reach the store") and "\n" not in message
     assert "opt-secret-4242" not in message and SECRET_KEY not in message
@@ -558,42 +559,42 @@ def test_missing_credentials_fail_fast_with_one_line(s3, monkeypatch):
     options, prefix = s3
     for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
         monkeypatch.delenv(name)
-    with pytest.raises(storage.StorageError) as caught:
-        storage.check_reachable(prefix, {**options, "skip_instance_cache": True})
+    with pytest.raises(urls.StorageError) as caught:
+        access.check_reachable(prefix, {**options, "skip_instance_cache": True})
     message = str(caught.value)
     assert "credentials" in message.lower() and "\n" not in message
 
 
 def test_outputs_are_refused_on_a_read_only_scheme():
-    with pytest.raises(storage.StorageError, match="read-only"):
-        storage.check_reachable("https://user:hunter22@host/out/", writable=True)
+    with pytest.raises(urls.StorageError, match="read-only"):
+        access.check_reachable("https://user:hunter22@host/out/", writable=True)
 
 
 @pytest.mark.skipif(importlib.util.find_spec("gcsfs") is not None, reason="gcsfs is installed here")
 def test_a_missing_filesystem_names_its_extra():
     with pytest.raises(MissingDependency, match=r"quorlen-core\[gcs\]"):
-        storage.filesystem("gs://bucket/a.wav")
+        access.filesystem("gs://bucket/a.wav")
 
 
 def test_an_unknown_scheme_is_a_usage_error():
-    with pytest.raises(storage.StorageError, match="unknown storage scheme"):
-        storage.filesystem("nosuchscheme://bucket/a.wav")
+    with pytest.raises(urls.StorageError, match="unknown storage scheme"):
+        access.filesystem("nosuchscheme://bucket/a.wav")
 
 
 @pytest.mark.parametrize("writer", ["ManifestPart", "StoreManifestWriter"])
 def test_a_part_goes_on_in_the_next_after_as_many_lines_whichever_writer_makes_it(s3, writer):
     # A run writes through StoreManifestWriter; the page names one cadence, so both must keep it.
-    from quorlen.manifest import StoreManifestWriter
+    from quorlen.runs.manifest import StoreManifestWriter
 
     options, prefix = s3
-    make = storage.ManifestPart if writer == "ManifestPart" else StoreManifestWriter
+    make = manifest_parts.ManifestPart if writer == "ManifestPart" else StoreManifestWriter
     run_id = "20261219T000000000000Z-ffffff"
     with make(prefix, run_id, options) as part:
         for number in range(2001):
             part.append(record(f"f{number:05d}.wav.npy"))
-    fs, path = storage.filesystem(f"{prefix}/manifest", options)
+    fs, path = access.filesystem(f"{prefix}/manifest", options)
     fs.invalidate_cache()
     parts = sorted(name.rsplit("/", 1)[-1] for name in fs.ls(path, detail=False))
     assert parts == [f"{run_id}.1.jsonl", f"{run_id}.jsonl"]
     assert len(read_lines(f"{prefix}/manifest/{run_id}.jsonl", options)) == 2000
-    assert len(storage.read_manifest_parts(prefix, options)) == 2001
+    assert len(manifest_parts.read_manifest_parts(prefix, options)) == 2001

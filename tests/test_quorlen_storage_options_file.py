@@ -5,7 +5,7 @@ import os
 import pytest
 
 from quorlen.errors import UsageError
-from quorlen.storage_options_file import merge_storage_options, read_storage_options_file
+from quorlen.store.options_file import merge_storage_options, read_storage_options_file
 
 SECRET = "wJalrXUtnFEMI-K7MDENG-secret"
 

@@ -323,16 +323,17 @@ def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3_server, tmp_path)
 
 
 def test_a_lock_taken_by_another_run_since_is_not_deleted(s3_server):
-    from quorlen import storage
+    from quorlen.runs import store_lock
+    from quorlen.store import access
 
     options = {"endpoint_url": s3_server.endpoint, **_made_up()}
     prefix = f"s3://{BUCKET}/{uuid.uuid4().hex}/prints"
-    lock = storage.acquire_lock(prefix, "20270102T000000000000Z-aaaaaa", options)
+    lock = store_lock.acquire_lock(prefix, "20270102T000000000000Z-aaaaaa", options)
     # Deleted by hand while the run was still going, and taken by the next run.
-    storage.filesystem(lock.url, options)[0].rm_file(lock.url[5:])
-    storage.acquire_lock(prefix, "20270102T000001000000Z-bbbbbb", options)
+    access.filesystem(lock.url, options)[0].rm_file(lock.url[5:])
+    store_lock.acquire_lock(prefix, "20270102T000001000000Z-bbbbbb", options)
     lock.release()
-    holder = json.loads(storage.filesystem(lock.url, options)[0].cat_file(lock.url[5:]))
+    holder = json.loads(access.filesystem(lock.url, options)[0].cat_file(lock.url[5:]))
     assert holder["run_id"] == "20270102T000001000000Z-bbbbbb"
 
 
@@ -387,8 +388,8 @@ def test_keys_with_a_double_slash_are_objects_of_their_own(s3_server, tmp_path, 
 def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, out_kind):
     # What the scan proved may not hold where the worker runs: it asks again.
     import quorlen
-    from quorlen.tasks import FileTask
-    from quorlen.worker import process_file
+    from quorlen.runs.tasks import FileTask
+    from quorlen.runs.worker import process_file
 
     source = tmp_path / "in.wav"
     source.write_bytes(wav_bytes(0))

@@ -22,26 +22,29 @@ pickling.register()
 # and the audio libraries.
 _HOMES = {
     "__version__": "version",  # read from the installed distribution's metadata, which takes a moment too
-    "AudioFacts": "audio",
-    "AudioFileError": "audio",
-    "AudioFileNotFoundError": "audio",
-    "AudioFileOSError": "audio",
-    "FileFingerprint": "audio",
-    "fingerprint_file": "audio",
-    "read_audio": "audio",
+    "AudioFacts": "audio.reading",
+    "AudioFileError": "audio.reading",
+    "AudioFileNotFoundError": "audio.reading",
+    "AudioFileOSError": "audio.reading",
+    "FileFingerprint": "audio.reading",
+    "fingerprint_file": "audio.reading",
+    "read_audio": "audio.reading",
     "Config": "config",
-    "RunSummary": "corpus",
-    "run_corpus": "corpus",
+    "RunSummary": "runs.corpus",
+    "run_corpus": "runs.corpus",
     "usable_cores": "cores",
-    "fingerprint": "fingerprinting",
-    "read_manifest": "results",
-    "FingerprintPool": "parallel",
-    "shared_rows": "rows_in_shared_memory",
+    "fingerprint": "arrays.fingerprinting",
+    "read_manifest": "runs.results",
+    "FingerprintPool": "arrays.parallel",
+    "shared_rows": "arrays.rows_in_shared_memory",
     "ReadOptions": "read_options",
 }
 
 if TYPE_CHECKING:
-    from .audio import (
+    from .arrays.fingerprinting import fingerprint
+    from .arrays.parallel import FingerprintPool
+    from .arrays.rows_in_shared_memory import shared_rows
+    from .audio.reading import (
         AudioFacts,
         AudioFileError,
         AudioFileNotFoundError,
@@ -52,12 +55,9 @@ if TYPE_CHECKING:
     )
     from .config import Config
     from .cores import usable_cores
-    from .corpus import RunSummary, run_corpus
-    from .fingerprinting import fingerprint
-    from .parallel import FingerprintPool
     from .read_options import ReadOptions
-    from .results import read_manifest
-    from .rows_in_shared_memory import shared_rows
+    from .runs.corpus import RunSummary, run_corpus
+    from .runs.results import read_manifest
     from .version import __version__
 
 __all__ = [
@@ -91,8 +91,8 @@ if not TYPE_CHECKING:
             value = getattr(importlib.import_module(f".{home}", __name__), name)
             globals()[name] = value
             return value
-        # A submodule that nothing has imported yet, as quorlen.storage: the
-        # package used to import them all, and callers may count on that.
+        # A room that nothing has imported yet, as quorlen.store: the package
+        # used to import its modules all, and callers may count on that.
         if not name.startswith("_"):
             try:
                 return importlib.import_module(f".{name}", __name__)

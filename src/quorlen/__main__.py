@@ -1,5 +1,5 @@
 import sys
 
-from .command import main
+from .cli.entry import main
 
 sys.exit(main())

@@ -10,7 +10,7 @@ import _quorlen_core
 
 INT32_MAX = 2**31 - 1
 
-__all__ = ["INT32_MAX", "Config", "as_config"]
+__all__ = ["INT32_MAX", "Config", "as_config", "as_wst_config"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -134,3 +134,12 @@ def as_config(config: Config | _quorlen_core.WSTConfig) -> Config:
     if isinstance(config, _quorlen_core.WSTConfig):
         return Config.from_wst(config)
     raise TypeError(f"expected quorlen.Config or _quorlen_core.WSTConfig, not {type(config).__name__}")
+
+
+def as_wst_config(config: Config | _quorlen_core.WSTConfig) -> _quorlen_core.WSTConfig:
+    """What the module takes, from either kind: a `~_quorlen_core.WSTConfig` is passed on as it is.
+
+    As it is, so that the module sees every field of the caller's own
+    (`~_quorlen_core.WSTConfig.l1_norm_psi` among them), not a rebuilt copy.
+    """
+    return config if isinstance(config, _quorlen_core.WSTConfig) else as_config(config).build()

@@ -1,6 +1,6 @@
 """Errors the package raises for a person to read, each worded once.
 
-`cli.worded` maps them, and the few standard errors the command expects,
+`quorlen.cli.command.worded` maps them, and the few standard errors the command expects,
 to one line and an exit code, so that the same cause reads the same
 everywhere.
 """
@@ -20,8 +20,14 @@ __all__ = [
     "WorkerRunsAnotherBuild",
     "WorkersCannotReachStore",
     "WorkersDoNotShareFiles",
+    "error_text",
     "reason",
 ]
+
+
+def error_text(error: BaseException) -> str:
+    """What `error` says, on one line (its class name when it says nothing): for a message that quotes it."""
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 def reason(error: OSError) -> str:
