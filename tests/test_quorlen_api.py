@@ -370,7 +370,7 @@ def test_worker_processes_are_no_more_than_files_and_cores(tmp_path, monkeypatch
         (tmp_path / "in" / f"clip{i}.wav").write_bytes(b"")
     asked = []
 
-    def pool(tasks, out_dir, config, workers, work):
+    def pool(tasks, out_dir, config, workers, work, say):
         asked.append(workers)
         yield from ()
 

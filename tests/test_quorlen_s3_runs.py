@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 import uuid
 
@@ -22,6 +23,7 @@ soundfile = pytest.importorskip("soundfile")
 
 import quorlen
 import quorlen.runs.progress
+import quorlen.runs.waits
 from quorlen.runs import manifest_parts, store_lock
 from quorlen.runs.manifest import StoreManifestWriter
 from quorlen.store import urls
@@ -538,3 +540,55 @@ def test_dask_workers_read_and_write_the_store_with_the_options(store, music):
     assert summary.ok and summary.written == len(expected), summary.errors
     assert outputs_of("s3", store, None) == expected
     assert sorted(manifest_parts.read_manifest_parts(store.url("prints"), store.options)) == sorted(expected)
+
+
+class KeptMessages:
+    """A progress display that keeps its messages and says when one begins with `wanted`."""
+
+    def __init__(self, wanted):
+        self.wanted = wanted
+        self.lines = []
+        self.seen = threading.Event()
+
+    def start(self, total):
+        pass
+
+    def advance(self, failed):
+        pass
+
+    def message(self, line):
+        self.lines.append(line)
+        if line.startswith(self.wanted):
+            self.seen.set()
+
+    def close(self):
+        pass
+
+
+def test_a_run_held_up_by_its_store_says_what_it_waits_for(store, tmp_path, monkeypatch):
+    folder = tmp_path / "music"
+    for i, name in enumerate(["fast.wav", "slow.wav"]):
+        write_clip(folder, Clip(name, 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
+    source = store.upload_folder(folder, "music")
+    monkeypatch.setattr(quorlen.runs.waits, "NOTICE_PERIOD", 0.2)
+    shown = KeptMessages(f"quorlen: waiting for {source}slow.wav (")
+    finished = {}
+    with store_gate(store.endpoint) as gate:
+        # The slow file's reads stand still at the gate until the notice is out.
+        gate.hold(lambda request, gate: request.method == "GET" and request.key.endswith("slow.wav"))
+        options = {"endpoint_url": gate.endpoint}
+
+        def run():
+            finished["summary"] = quorlen.run_corpus(
+                [source], store.url("prints"), quorlen.Config(6, 8, 2), jobs=2, storage_options=options, progress=shown
+            )
+
+        runner = threading.Thread(target=run)
+        runner.start()
+        try:
+            assert shown.seen.wait(120), shown.lines
+        finally:
+            gate.hold(None)
+            gate.release()
+            runner.join(120)
+    assert finished["summary"].written == 2, shown.lines

@@ -22,6 +22,7 @@ from ..errors import ClusterUnavailable, MissingDependency, SchedulerLost, Usage
 from ..store import urls
 from ..version import __version__
 from .tasks import FileTask, Record, failure
+from .waits import WaitNotices
 from .worker import process_file
 from .worker_builds import refuse_another_version
 
@@ -232,7 +233,7 @@ def _record(task: FileTask, future: Any, result: Any, scheduler: str) -> Record:
     return record
 
 
-def _next_batch(finished: Any, client: Any, worker_timeout: float, say: Say) -> list[Any]:
+def _next_batch(finished: Any, client: Any, worker_timeout: float, say: Say, notices: WaitNotices) -> list[Any]:
     """The futures finished since the last batch, at least one.
 
     Should every worker leave, the scheduler would hold the files in flight
@@ -245,6 +246,7 @@ def _next_batch(finished: Any, client: Any, worker_timeout: float, say: Say) -> 
             return batch
         if time.monotonic() - quiet_since >= WORKERS_CHECK_PERIOD:
             wait_for_workers(client, worker_timeout, say)
+            notices.tick()
             quiet_since = time.monotonic()
         time.sleep(RESULT_POLL_PERIOD)
 
@@ -313,6 +315,7 @@ def run_on_dask(
     window = threads * IN_FLIGHT_PER_THREAD
     groups = groups_of(tasks, threads)
     in_flight: dict[str, list[FileTask]] = {}
+    notices = WaitNotices(say, out_dir)
     # Files whose worker died (or whose group failed) while they were in it.
     # Dask blames every task a dying worker held, and the file at fault may
     # have been another: each goes again, one at a time, so that a second
@@ -338,6 +341,7 @@ def run_on_dask(
         )
         for future, group in zip(futures, batch):
             in_flight[future.key] = group
+            notices.started(future.key, group[0].source)
         return futures
 
     # Results are gathered in the background and handed over in batches:
@@ -353,7 +357,7 @@ def run_on_dask(
     scheduler = str(client.scheduler.address)
     while in_flight:
         try:
-            batch_done = _next_batch(finished, client, worker_timeout, say)
+            batch_done = _next_batch(finished, client, worker_timeout, say, notices)
         except ClusterUnavailable:
             raise
         except Exception:  # distributed's CommClosedError, an OSError, a timeout of its own
@@ -362,6 +366,7 @@ def run_on_dask(
             raise SchedulerLost(scheduler) from None
         for future, result in batch_done:
             group = in_flight.pop(future.key)
+            notices.finished(future.key)
             was_suspect = future.key == suspect_key
             if was_suspect:
                 suspect_key = None

@@ -455,7 +455,9 @@ def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: 
             )
             workers = 1
         records = (
-            _run_inline(todo, out, config, work) if workers == 1 else run_in_processes(todo, out, config, workers, work)
+            _run_inline(todo, out, config, work)
+            if workers == 1
+            else run_in_processes(todo, out, config, workers, work, show.message)
         )
 
     # The errors in the order of the inputs, whatever order the files finish in.

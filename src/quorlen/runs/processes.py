@@ -31,6 +31,7 @@ from ..workers.held_signals import STOPPING_SIGNALS, signals_held_back
 from ..workers.lifetime import die_with_parent, kill_workers
 from ..workers.process_start import pool_context
 from .tasks import FileTask, Record, failure
+from .waits import WaitNotices
 
 __all__ = ["run_in_processes"]
 
@@ -102,7 +103,7 @@ def _worker_failed(task: FileTask, error: BaseException) -> Record:
 
 
 def _one_pool(
-    pending: Deque[FileTask], out_dir: str, config: Config, jobs: int, work: Work
+    pending: Deque[FileTask], out_dir: str, config: Config, jobs: int, work: Work, notices: WaitNotices
 ) -> Generator[Record, None, list[FileTask]]:
     """Yield records until `pending` is empty, or return the files in flight when the pool broke."""
     pool = cf.ProcessPoolExecutor(
@@ -122,10 +123,15 @@ def _one_pool(
                     broken = True
                     break
                 in_flight[future] = pending.popleft()
-            done, _ = cf.wait(in_flight, return_when=cf.FIRST_COMPLETED)
+                notices.started(future, in_flight[future].source)
+            done, _ = cf.wait(in_flight, timeout=notices.period, return_when=cf.FIRST_COMPLETED)
+            if not done:
+                notices.tick()
+                continue
             suspects = []
             for future in done:
                 task = in_flight.pop(future)
+                notices.finished(future)
                 error = future.exception()
                 if isinstance(error, BrokenProcessPool):
                     broken = True
@@ -139,6 +145,7 @@ def _one_pool(
                 # that finished before it broke keep their results.
                 for future in cf.as_completed(list(in_flight)):
                     task = in_flight.pop(future)
+                    notices.finished(future)
                     if future.exception() is None:
                         yield future.result()
                     else:
@@ -156,13 +163,22 @@ def _one_pool(
 
 
 def run_in_processes(
-    tasks: Sequence[FileTask], out_dir: str, config: Config, jobs: int, work: Work
+    tasks: Sequence[FileTask],
+    out_dir: str,
+    config: Config,
+    jobs: int,
+    work: Work,
+    say: Callable[[str], None] = lambda line: None,
 ) -> Generator[Record, None, None]:
-    """Records of `tasks` run by `work` in `jobs` worker processes, as they finish."""
+    """Records of `tasks` run by `work` in `jobs` worker processes, as they finish.
+
+    A wait on a store with no file finished is told to `say` (`waits`).
+    """
+    notices = WaitNotices(say, out_dir)
     pending = collections.deque(tasks)
     while pending:
         waiting = len(pending)
-        suspects = yield from _one_pool(pending, out_dir, config, jobs, work)
+        suspects = yield from _one_pool(pending, out_dir, config, jobs, work, notices)
         if not suspects and len(pending) == waiting:
             # The pool broke before it took a single file: its workers die
             # as they start, and a new pool would fare no better.
@@ -171,5 +187,5 @@ def run_in_processes(
             return
         for task in suspects:
             alone = collections.deque([task])
-            if (yield from _one_pool(alone, out_dir, config, 1, work)) or alone:
+            if (yield from _one_pool(alone, out_dir, config, 1, work, notices)) or alone:
                 yield failure(task, f"{task.source}: its worker process died while reading or fingerprinting it")
