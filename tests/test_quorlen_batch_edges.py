@@ -439,7 +439,7 @@ def test_on_dask_the_errors_are_the_same_lines_as_here(tmp_path, two_workers):
 def test_errors_keep_the_order_of_the_inputs_when_files_finish_in_another(tmp_path, monkeypatch):
     import quorlen.runs.corpus
 
-    def last_first(todo, out, config, workers, work):
+    def last_first(todo, out, config, workers, work, say):
         return (work(task, out, config) for task in reversed(todo))
 
     monkeypatch.setattr(quorlen.runs.corpus, "run_in_processes", last_first)

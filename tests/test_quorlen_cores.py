@@ -68,7 +68,7 @@ def test_every_core_under_a_quota_is_the_quota(two_cpu_quota, tmp_path, monkeypa
     assert cores.check_jobs(np.int64(-1)) == 2
     started = []
 
-    def pool(tasks, out_dir, config, workers, work):
+    def pool(tasks, out_dir, config, workers, work, say):
         started.append(workers)
         yield from ()
 

@@ -114,10 +114,12 @@ class _Scan:
         """(path, path relative to the folder input) of every file the scan takes."""
         # Symlinked folders wait until every real folder is done, so that a
         # tree reached both ways is scanned, and named, by its real path.
-        stack, links = [self._top], collections.deque[str]()
+        # Each folder goes with its path relative to the top, so that a
+        # file's is a join rather than a relpath (a tenth of a scan's time).
+        stack, links = [(self._top, "")], collections.deque[tuple[str, str]]()
         while stack or links:
             from_link = not stack
-            folder = links.popleft() if from_link else stack.pop()
+            folder, relative = links.popleft() if from_link else stack.pop()
             if not self._enter(folder):
                 if from_link:
                     self._found.ignored[LINK_ALREADY_SCANNED] += 1
@@ -126,16 +128,16 @@ class _Scan:
             for entry in self._entries(folder):
                 kind = self._kind(entry)
                 if kind == "folder":
-                    subfolders.append(entry.path)
+                    subfolders.append((entry.path, os.path.join(relative, entry.name)))
                 elif kind == "link":
                     if self._follow_links:
-                        links.append(entry.path)
+                        links.append((entry.path, os.path.join(relative, entry.name)))
                     else:
                         self._found.ignored[LINK_NOT_FOLLOWED] += 1
                 elif os.path.splitext(entry.name)[1].lower() in self._extensions:
                     # Whatever kind of file it is: one that is not a regular
                     # file gets its own error line from the reader.
-                    yield entry.path, os.path.relpath(entry.path, self._top)
+                    yield entry.path, os.path.join(relative, entry.name)
                 else:
                     self._found.ignored[NOT_AUDIO_BY_EXTENSION] += 1
             stack.extend(reversed(subfolders))
