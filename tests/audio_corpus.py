@@ -206,6 +206,7 @@ def die_on_poison(task, out_dir, config, **given):
     from quorlen.runs.cluster import process_on_worker
 
     if os.path.basename(task.source).startswith("poison"):
+        open(os.path.join(os.path.dirname(task.source), "poison.died"), "w").close()
         os._exit(70)
     return process_on_worker(task, out_dir, config, **given)
 

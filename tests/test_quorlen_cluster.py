@@ -297,53 +297,43 @@ def test_small_files_go_in_groups(tmp_path, monkeypatch, sizes, threads, expecte
     assert [task for group in groups for task in group] == tasks  # every file once, in order
 
 
-def test_a_file_whose_worker_dies_fails_alone_not_with_its_group(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "names, work, workers, threads, failed",
+    [
+        # A group of small files whose worker dies at one of them: only that one fails.
+        ([f"clip{i:02d}.wav" for i in range(23)] + ["poison.wav"], "die_on_poison", 2, 1, ["poison.wav"]),
+        # One worker with two files in it when it dies once, which Dask blames on both: both are made.
+        (["innocent.wav", "poison.wav"], "die_once_beside_another_file", 1, 2, []),
+    ],
+    ids=["a-group-with-a-file-that-kills", "a-death-that-blames-a-bystander"],
+)
+def test_only_a_file_that_kills_its_worker_fails(tmp_path, monkeypatch, names, work, workers, threads, failed):
     import dask
 
     import audio_corpus
     import quorlen
     import quorlen.runs.cluster
 
-    names = [f"clip{i:02d}.wav" for i in range(23)] + ["poison.wav"]
     for i, name in enumerate(sorted(names)):
         write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.05, "WAV", "PCM_16"), seed=i)
-    monkeypatch.setattr(quorlen.runs.cluster, "process_on_worker", audio_corpus.die_on_poison)
-    # No second chance for a task whose worker died: the group fails at once.
+    monkeypatch.setattr(quorlen.runs.cluster, "process_on_worker", getattr(audio_corpus, work))
+    # No second chance from Dask itself for a task whose worker died.
     with (
         dask.config.set({"distributed.scheduler.allowed-failures": 0}),
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+            n_workers=workers,
+            threads_per_worker=threads,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
         summary = quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", quorlen.Config(4, 2, 2), client=client)
-    assert (summary.written, summary.failed) == (23, 1), summary.errors
-    assert len(summary.errors) == 1 and summary.errors[0].startswith(
-        f"{tmp_path / 'in' / 'poison.wav'}: the worker failed"
-    )
-
-
-def test_a_file_whose_worker_died_with_another_file_in_it_is_tried_again(tmp_path, monkeypatch):
-    import dask
-
-    import audio_corpus
-    import quorlen
-    import quorlen.runs.cluster
-
-    for i, name in enumerate(["innocent.wav", "poison.wav"]):
-        write_clip(tmp_path / "in", Clip(name, 8000, 1, 0.05, "WAV", "PCM_16"), seed=i)
-    monkeypatch.setattr(quorlen.runs.cluster, "process_on_worker", audio_corpus.die_once_beside_another_file)
-    # One worker with both files in it when it dies; Dask blames both at once.
-    with (
-        dask.config.set({"distributed.scheduler.allowed-failures": 0}),
-        distributed.LocalCluster(
-            n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
-        summary = quorlen.run_corpus([tmp_path / "in"], tmp_path / "out", quorlen.Config(4, 2, 2), client=client)
-    assert (tmp_path / "in" / "poison.died").exists(), "the worker did not die: the test tests nothing"
-    assert (summary.written, summary.failed) == (2, 0), summary.errors
+    assert (tmp_path / "in" / "poison.died").exists(), "no worker died: the test tests nothing"
+    assert (summary.written, summary.failed) == (len(names) - len(failed), len(failed)), summary.errors
+    assert [error.split(": ")[0] for error in summary.errors] == [str(tmp_path / "in" / name) for name in failed]
+    assert all(": the worker failed (KilledWorker" in error for error in summary.errors), summary.errors
 
 
 @pytest.fixture(scope="module")

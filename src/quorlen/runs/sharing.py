@@ -82,12 +82,13 @@ def _input_landmark(path: str) -> Optional[Landmark]:
     return Landmark(path, inode=facts.st_ino, size=facts.st_size if is_file else None)
 
 
-def _answers(client: Any, landmarks: Sequence[Landmark]) -> dict[str, str]:
-    replies: dict[str, Any] = client.run(missed, list(landmarks), on_error="return")
+def _misses(client: Any, check: Any, *args: Any, options: Optional[StorageOptions] = None) -> dict[str, str]:
+    """What `check(*args)` said on each worker of `client` where it said something (None is all well)."""
+    replies: dict[str, Any] = client.run(check, *args, on_error="return")
     misses = {}
     for worker, reply in replies.items():
         if isinstance(reply, BaseException):
-            misses[worker] = f"the check failed there: {type(reply).__name__}: {reply}"
+            misses[worker] = f"the check failed there: {type(reply).__name__}: {redact(str(reply), options)}"
         elif reply is not None:
             misses[worker] = str(reply)
     return misses
@@ -118,7 +119,7 @@ def check_workers_see(client: Any, out_dir: Optional[str], inputs: Sequence[str]
             landmarks.append(landmark)
             break
     try:
-        misses = _answers(client, landmarks) if landmarks else {}
+        misses = _misses(client, missed, list(landmarks)) if landmarks else {}
     finally:
         if token is not None:
             with contextlib.suppress(FileNotFoundError):
@@ -144,12 +145,6 @@ def check_workers_reach(client: Any, probes: Sequence[tuple[str, bool]], options
     """Raise `WorkersCannotReachStore` unless every worker of `client` can make the requests of `probes`."""
     if not probes:
         return
-    replies: dict[str, Any] = client.run(unreachable, list(probes), options, on_error="return")
-    misses = {}
-    for worker, reply in replies.items():
-        if isinstance(reply, BaseException):
-            misses[worker] = f"the check failed there: {type(reply).__name__}: {redact(str(reply), options)}"
-        elif reply is not None:
-            misses[worker] = str(reply)
+    misses = _misses(client, unreachable, list(probes), options, options=options)
     if misses:
         raise WorkersCannotReachStore(misses)
