@@ -101,6 +101,13 @@ def start_cluster(processes, base, *, scheduler_wrapper=(), worker_wrappers=((),
     return address, workers
 
 
+def s3_to_s3(bucket, s3, address):
+    """The command's arguments for a run from the bucket's in/ into its out/ on the cluster at `address`."""
+    store = ["--storage-option", f"endpoint_url={s3.endpoint}"]
+    cluster = ["--scheduler", address, "-q"]
+    return ["fingerprint", bucket.url("in/"), "--out", bucket.url("out/"), *store, *CONFIG, *cluster]
+
+
 def run_killing_a_worker(folder, args, worker, outputs, env=None):
     """The finished run of `args`, during which `worker` was killed as soon as `outputs()` held one output."""
     run = subprocess.Popen(
@@ -159,18 +166,7 @@ def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_kil
     address, workers = start_cluster(processes, tmp_path, env=credentials())
     code, stderr = run_killing_a_worker(
         tmp_path,
-        [
-            "fingerprint",
-            bucket.url("in/"),
-            "--out",
-            bucket.url("out/"),
-            "--storage-option",
-            f"endpoint_url={s3.endpoint}",
-            *CONFIG,
-            "--scheduler",
-            address,
-            "-q",
-        ],
+        s3_to_s3(bucket, s3, address),
         workers[0],
         lambda: bucket.npy_files("out/"),
         env=credentials(),
@@ -190,20 +186,7 @@ def test_workers_without_the_stores_credentials_refuse_the_run_before_any_work(p
     bare.update(AWS_SHARED_CREDENTIALS_FILE=os.devnull, AWS_CONFIG_FILE=os.devnull, AWS_EC2_METADATA_DISABLED="true")
     address, _ = start_cluster(processes, tmp_path, env=bare)
     workers = wait_for_workers(address, 2)
-    proc = run_in(
-        tmp_path,
-        "fingerprint",
-        bucket.url("in/"),
-        "--out",
-        bucket.url("out/"),
-        "--storage-option",
-        f"endpoint_url={s3.endpoint}",
-        *CONFIG,
-        "--scheduler",
-        address,
-        "-q",
-        env=credentials(),
-    )
+    proc = run_in(tmp_path, *s3_to_s3(bucket, s3, address), env=credentials())
     assert proc.returncode == 2, proc.stderr
     assert proc.stderr.startswith(
         f"quorlen: Dask workers {', '.join(workers)} cannot use the store as this process can ("
