@@ -43,6 +43,10 @@ sphinx_gallery_conf = {
     "within_subsection_order": "gallery_order.ReadingOrder",
     # An example that fails fails the build.
     "abort_on_example_error": True,
+    # Every build runs every example: what they draw follows the package
+    # (quorlen.plot above all), not only their own source, so a picture kept
+    # from an earlier build because its script is unchanged could be stale.
+    "run_stale_examples": True,
     "download_all_examples": False,
     "remove_config_comments": True,
     "show_memory": False,

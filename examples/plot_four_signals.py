@@ -49,8 +49,8 @@ for name, row in zip(names, prints):
 
 # %%
 # Each spectrogram has its own decibel scale here (``one_scale=False``), since
-# the four signals are unrelated; the dashed line marks the band that the
-# fingerprint's first layer follows.
+# the four signals are unrelated; the dashed line marks the band that layer 0,
+# the fingerprint's first, follows.
 
 draw_fingerprints(
     names,

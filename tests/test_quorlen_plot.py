@@ -1,4 +1,4 @@
-"""`quorlen plot`: the bands named in the caption, the stretch it reads, and the picture it writes."""
+"""`quorlen plot`: the bands named in the caption, the stretch it reads, and the picture it writes and its words."""
 
 import math
 import os
@@ -87,27 +87,50 @@ def test_the_engine_responds_most_to_a_tone_at_the_centre_frequency(J, Q, frames
     assert abs(tones[response.argmax()] - centre_frequency(config, 0, rate, frames)) <= step
 
 
+# Words a reader of the picture should not need: how the transform pads and wraps.
+JARGON = ["padded", "zeros", "wrapped", "Gaussian", "standard deviation", "modulus", "envelope"]
+
+
 @pytest.mark.parametrize(
-    "depth, phrases",
+    "depth, frames, spikes, phrases, absent",
     [
-        (0, ["the signal itself"]),
-        (1, ["The one layer follows the band of the signal around 500 Hz"]),
+        (0, 16384, False, ["With depth 0 the fingerprint is the signal itself."], ["layer", "spike"]),
+        # Nothing rings with depth 0: a loud end of the signal is no spike to explain.
+        (0, 12000, True, ["the signal itself"], ["spike", "rings"]),
+        (1, 16384, False, ["says how loud the signal is around 500 Hz (layer 0, the dashed line) at each moment"], []),
         (
             2,
+            16384,
+            False,
             [
-                "Layer 1 follows the band of the signal around 1,260 Hz",
-                "layer 2, the band around 198 Hz",
-                "padded with zeros to 16,384 samples",
+                "how strongly the loudness of the signal around 1,260 Hz (layer 0, the dashed line)",
+                "flickers about 198 times a second (layer 1)",
+                "Each band reaches about 40% of its centre either side.",
             ],
+            # No end drawn cut off: nothing about the ends.
+            ["spike", "end", "rings"],
+        ),
+        # An end cut off: why, beyond an end of a row padded to a power of two ...
+        (2, 12000, True, ["A spike at an end (cut off, its height noted)", "hears silence beyond each end"], []),
+        # ... and of a row that already is one, which runs into its own start.
+        (2, 16384, True, ["hears the other end of the signal beyond each end"], ["silence"]),
+        (
+            3,
+            16384,
+            False,
+            ["Layer 0 follows how loud the signal is around", "layer 2, how strongly layer 1 flickers", "is layer 2."],
+            [],
         ),
         # A huge depth is named by its range, not layer by layer.
-        (10**9, ["layers 2 to 1000000000"]),
+        (10**9, 16384, False, ["layers 1 to 999999999", "The fingerprint is layer 999999999."], []),
     ],
 )
-def test_caption_names_the_bands(depth, phrases):
-    words = caption(Config(8, 12, depth), 8000 * 2, 16384)
+def test_caption_says_what_the_picture_shows_in_plain_words(depth, frames, spikes, phrases, absent):
+    words = caption(Config(8, 12, depth), 8000 * 2, frames, spikes=spikes)
     for phrase in phrases:
         assert phrase in words
+    for phrase in absent + JARGON:
+        assert phrase not in words
 
 
 FACTS = AudioFacts(sample_rate=8000, channels=1, frames=24000)  # 3 s
@@ -299,3 +322,126 @@ def test_draw_fingerprints_refuses_rows_that_do_not_match(tmp_path, names, signa
     with pytest.raises(ValueError):
         draw_fingerprints(names, signals, prints, 8000, Config(), tmp_path / "x.png")
     assert not (tmp_path / "x.png").exists()
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """The figures the drawing saves, kept so that their words can be read after it closes them."""
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    figures = []
+    save = Figure.savefig
+
+    def keep(figure, *args, **kwargs):
+        figures.append(figure)
+        return save(figure, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", keep)
+    return figures
+
+
+def texts(figure):
+    from matplotlib.text import Text
+
+    return [text for text in figure.findobj(Text) if text.get_text()]
+
+
+def draw_rows(tmp_path, rows, config, rate=8000):
+    from quorlen.plot import draw_fingerprints
+
+    signals = np.stack(list(rows.values())).astype(np.float32)
+    prints = qc.fingerprint(signals, config.build())
+    draw_fingerprints(list(rows), signals, prints, rate, config, tmp_path / "rows.png", one_scale=False)
+
+
+TONE_TIME = np.arange(6000) / 8000
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        # A click train and a loud tone fill the spectrogram with white where the band's label lies.
+        {"clicks": (np.arange(6000) % 400 == 0).astype(float)},
+        {"tone at the band": np.sin(2 * np.pi * 977 * TONE_TIME), "noise": np.random.default_rng(3).normal(0, 1, 6000)},
+    ],
+)
+def test_the_band_line_and_label_are_outlined_to_read_on_any_background(tmp_path, drawn, rows):
+    from matplotlib import patheffects
+
+    draw_rows(tmp_path, rows, Config(6, 8, 2))
+    (figure,) = drawn
+    labels = [text for text in texts(figure) if text.get_text().startswith("layer 0 band")]
+    assert len(labels) == len(rows)
+    lines = [line for axes in figure.axes for line in axes.get_lines() if line.get_linestyle() == "--"]
+    assert len(lines) == len(rows)
+    for artist in labels + lines:
+        strokes = [effect for effect in artist.get_path_effects() if isinstance(effect, patheffects.Stroke)]
+        assert strokes, f"{artist} has no outline"
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3, 4, 7])
+def test_layers_are_counted_from_0_in_every_word_of_the_picture(tmp_path, drawn, depth):
+    # As centre_frequency and the docs count them: 0 to depth - 1.
+    import re
+
+    draw_rows(tmp_path, {"tone": np.sin(2 * np.pi * 500 * TONE_TIME)}, Config(6, 8, depth))
+    (figure,) = drawn
+    words = " ".join(text.get_text() for text in texts(figure))
+    found = re.findall(r"\blayers? (\d+)(?: to (\d+))?", words, re.IGNORECASE)
+    numbers = [int(number) for pair in found for number in pair if number]
+    assert 0 in numbers
+    assert all(0 <= n < depth for n in numbers), numbers
+    assert f"layer {depth - 1}" in words
+
+
+@pytest.mark.parametrize("max_frequency, marked", [(None, True), (2000, True), (900, False)])
+def test_the_caption_points_at_the_band_line_only_where_one_is_drawn(tmp_path, drawn, max_frequency, marked):
+    from quorlen.plot import draw_fingerprints
+
+    # Layer 0 of Config(6, 8, 2) follows 977 Hz in 1 s at 8000 Hz: above a spectrogram that stops at 900 Hz.
+    signal = np.sin(2 * np.pi * 500 * np.arange(8000)[None, :] / 8000).astype(np.float32)
+    prints = qc.fingerprint(signal, Config(6, 8, 2).build())
+    draw_fingerprints(["tone"], signal, prints, 8000, Config(6, 8, 2), tmp_path / "t.png", max_frequency=max_frequency)
+    (figure,) = drawn
+    lines = [line for axes in figure.axes for line in axes.get_lines() if line.get_linestyle() == "--"]
+    (words,) = [text.get_text() for text in figure.texts if text.get_text() != figure.get_suptitle()]
+    assert len(lines) == marked
+    assert ("dashed line" in words) == marked, words
+    assert "around 977 Hz (layer 0" in words
+
+
+@pytest.mark.parametrize(
+    "signal, cut_off",
+    [
+        (np.sin(2 * np.pi * 1000 * TONE_TIME), True),  # starts and stops abruptly
+        (np.sin(2 * np.pi * 1000 * TONE_TIME) * np.hanning(6000), False),  # fades in and out
+        # A whole number of periods filling a power of two: its end runs smoothly into its start.
+        (np.sin(2 * np.pi * 1000 * np.arange(8192) / 8000), False),
+    ],
+)
+def test_the_caption_explains_a_spike_only_where_one_is_drawn(tmp_path, drawn, signal, cut_off):
+    draw_rows(tmp_path, {"tone": signal}, Config(4, 4, 2))
+    (figure,) = drawn
+    notes = [text.get_text() for axes in figure.axes for text in axes.texts]
+    (words,) = [text.get_text() for text in figure.texts if text.get_text() != figure.get_suptitle()]  # the caption
+    assert any(note.startswith("edge spike to") for note in notes) == cut_off
+    assert ("spike" in words) == cut_off, words
+
+
+@pytest.mark.parametrize(
+    "clip, panel_titles",
+    [
+        (Clip("mono take.wav", 8000, 1, 1.0, "WAV", "PCM_16"), []),
+        (Clip("stereo take.flac", 8000, 2, 1.0, "FLAC", "PCM_16"), ["channel 1", "channel 2"]),
+    ],
+)
+def test_plot_file_names_the_file_once_in_the_title(tmp_path, drawn, clip, panel_titles):
+    from quorlen.plot import plot_file
+
+    path, _ = write_clip(tmp_path, clip)
+    plot_file(path, tmp_path / "take.png", Config(4, 4, 2))
+    (figure,) = drawn
+    assert figure.get_suptitle().startswith(f"{clip.relative}: the whole file, 1 s")
+    assert [t for axes in figure.axes if (t := axes.get_title(loc="left"))] == panel_titles
+    assert sum(clip.relative in text.get_text() for text in texts(figure)) == 1

@@ -1,4 +1,4 @@
-"""The words under a picture: what the fingerprint's configuration makes of the signal, in hertz and seconds."""
+"""The words under a picture: what the fingerprint drawn says about the signal, in hertz and times a second."""
 
 from __future__ import annotations
 
@@ -6,21 +6,30 @@ from ..config import Config
 from ..filter_schedule import padded_length
 from .bands import BAND_WIDTH_RATIO, centre_frequency
 
-__all__ = ["ENVELOPE_WORDS", "caption"]
+__all__ = ["ENVELOPE_WORDS", "caption", "hertz_words"]
 
 
 ENVELOPE_WORDS = (
-    " Each fingerprint has more samples than the picture has columns: the pale band spans "
-    "each column's least to greatest value, the line is their mean."
+    " With more samples than the picture has columns, the pale band spans each column's least "
+    "to greatest value and the line is their mean."
 )
 
 
-def _hertz(value: float) -> str:
-    return f"{value:,.0f} Hz" if value >= 100 else f"{value:.3g} Hz"
+def _number(value: float) -> str:
+    return f"{value:,.0f}" if value >= 100 else f"{value:.3g}"
 
 
-def caption(config: Config, rate: float, frames: int) -> str:
-    """The words under the picture: which band each layer follows, and why the ends spike.
+def hertz_words(value: float) -> str:
+    """A frequency as the pictures write it: ``1,260 Hz``, ``61 Hz``, ``3.05 Hz``."""
+    return f"{_number(value)} Hz"
+
+
+def caption(config: Config, rate: float, frames: int, *, spikes: bool = False, marked: bool = True) -> str:
+    """The words under the picture: what the fingerprint follows and, when one is drawn, where an end spike comes from.
+
+    Layers are counted from 0, as `centre_frequency` counts them: layer 0
+    follows a band of the signal, each later one how fast the layer
+    before it rises and falls.
 
     Parameters
     ----------
@@ -31,40 +40,59 @@ def caption(config: Config, rate: float, frames: int) -> str:
     frames : int
         Samples per fingerprinted row; the bands depend on it through the
         padding to a power of two.
+    spikes : bool
+        Whether a fingerprint of the picture spikes at an end (and is drawn
+        cut off there): only then do the words say why.
+    marked : bool
+        Whether the spectrograms mark layer 0's band with a dashed line (not
+        when the band lies above their top): only then do the words point
+        at it.
 
     Returns
     -------
     str
-        Two or three sentences, without line breaks.
+        A few sentences, without line breaks.
 
     Examples
     --------
-    >>> caption(Config(J=8, Q=12, depth=2), 16000, 16384)[:74]
-    'Layer 1 follows the band of the signal around 1,260 Hz; layer 2, the band '
+    >>> caption(Config(J=8, Q=12, depth=2), 16000, 16384)[:87]
+    'The fingerprint says how strongly the loudness of the signal around 1,260 Hz (layer 0, '
     """
     if config.depth == 0:
         return "With depth 0 the fingerprint is the signal itself."
 
-    def centre(layer: int) -> str:
-        return _hertz(centre_frequency(config, layer, rate, frames))
+    def centre(layer: int) -> float:
+        return centre_frequency(config, layer, rate, frames)
 
+    first = hertz_words(centre(0))
+    line = ", the dashed line" if marked else ""
     if config.depth == 1:
-        bands = f"The one layer follows the band of the signal around {centre(0)}"
-    elif config.depth <= 3:
-        later = ", ".join(f"layer {layer + 1}, the band around {centre(layer)}" for layer in range(1, config.depth))
-        bands = (
-            f"Layer 1 follows the band of the signal around {centre(0)}; {later} "
-            f"of the envelope of the layer before (how fast it fluctuates)"
+        follows = f"The fingerprint says how loud the signal is around {first} (layer 0{line}) at each moment."
+    elif config.depth == 2:
+        follows = (
+            f"The fingerprint says how strongly the loudness of the signal around {first} (layer 0{line}) "
+            f"flickers about {_number(centre(1))} times a second (layer 1), at each moment."
+        )
+    elif config.depth == 3:
+        follows = (
+            f"Layer 0 follows how loud the signal is around {first}{line}; layer 1, how strongly "
+            f"that loudness flickers at about {_number(centre(1))} times a second; layer 2, how strongly "
+            f"layer 1 flickers at about {_number(centre(2))} times a second. The fingerprint is layer 2."
         )
     else:
-        bands = (
-            f"Layer 1 follows the band of the signal around {centre(0)}; layers 2 to {config.depth}, "
-            f"bands from {centre(1)} down to {centre(config.depth - 1)} of the envelope of the layer before"
+        last = config.depth - 1
+        follows = (
+            f"Layer 0 follows how loud the signal is around {first}{line}; layers 1 to {last}, "
+            f"each how strongly the layer before flickers, at about {_number(centre(1))} down to "
+            f"{_number(centre(last))} times a second. The fingerprint is layer {last}."
         )
-    padded = padded_length(frames)
+    width = f" Each band reaches about {BAND_WIDTH_RATIO:.0%} of its centre either side."
+    if not spikes:
+        return follows + width
+    # Short of a power of two the transform pads the row with silence;
+    # at one, the row's end runs straight into its start.
+    beyond = "silence" if padded_length(frames) > frames else "the other end of the signal"
     return (
-        f"{bands}; each band is a Gaussian {BAND_WIDTH_RATIO:.0%} of its centre wide (one standard "
-        f"deviation). The ends spike because the transform sees the signal padded with zeros to "
-        f"{padded:,} samples and wrapped around: where it starts and stops, the jump rings through "
-        f"every filter."
+        f"{follows}{width} A spike at an end (cut off, its height noted) is where the sound starts or stops "
+        f"abruptly: the transform hears {beyond} beyond each end, and every filter rings at the jump."
     )

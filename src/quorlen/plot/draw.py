@@ -11,6 +11,7 @@ import numpy as np
 
 from ..config import Config
 from ..errors import MissingDependency
+from .caption import hertz_words
 from .reduce import FLOOR_DB, Reduced
 
 __all__ = ["Words", "draw", "pyplot", "shorten"]
@@ -22,13 +23,19 @@ _NAME_CHARACTERS = 90
 # Figure geometry, in inches.
 _WIDTH = 12.0
 
-_LEFT, _GAP, _BAR, _RIGHT = 0.95, 0.12, 0.15, 0.8  # _RIGHT: beyond the colour bar, for its labels
+_LEFT, _GAP, _BAR, _RIGHT = 1.2, 0.12, 0.15, 0.8  # _RIGHT: beyond the colour bar, for its labels
 
 _TOP, _CAPTION = 0.8, 1.2  # _CAPTION: the time axis's labels and the caption
 
 _SPECTROGRAM, _FINGERPRINT, _BETWEEN_PANELS, _BETWEEN_SIGNALS = 1.9, 1.25, 0.12, 0.62
 
 _DPI = 110
+
+# What the fingerprint's axis measures: a modulus of a band of the signal
+# (with depth 0, the signal itself), so amplitudes in whatever units the
+# samples are in. Short lines: the label runs up a panel 1.25 inches tall.
+_FINGERPRINT_AXIS = "fingerprint:\namplitude in the\nsignal's units"
+_SIGNAL_AXIS = "fingerprint: the\nsignal itself, in\nits own units"
 
 
 def shorten(name: str) -> str:
@@ -70,7 +77,7 @@ class Words:
     title: str
     caption: str
     top_hz: float
-    layer_one_hz: Optional[float]
+    band_hz: Optional[float]  # the centre of the band that layer 0 follows, to mark on each spectrogram
     one_scale: bool
 
 
@@ -83,15 +90,20 @@ def draw(
     out: str | os.PathLike[str],
     said: Words,
 ) -> None:
-    title, words, top_hz, layer_one_hz, one_scale = (
+    title, words, top_hz, band_hz, one_scale = (
         said.title,
         said.caption,
         said.top_hz,
-        said.layer_one_hz,
+        said.band_hz,
         said.one_scale,
     )
     plt = pyplot()
+    from matplotlib import patheffects
     from matplotlib.ticker import FormatStrFormatter
+
+    # White with a dark edge reads on the dark floor and on the brightest
+    # bins alike: a tone, a click, a whistle crossing the line.
+    outlined = [patheffects.withStroke(linewidth=2.4, foreground="black", alpha=0.8)]
 
     height, heights = _figure_layout(len(reduced))
     fig = plt.figure(figsize=(_WIDTH, height), dpi=_DPI)
@@ -132,12 +144,13 @@ def draw(
         upper.set_ylim(0, top_hz)
         upper.set_ylabel("frequency (Hz)")
         upper.tick_params(labelbottom=False)
-        upper.set_title(_plain(shorten(name)), loc="left", fontsize=9.5)
-        if layer_one_hz is not None and layer_one_hz < top_hz:
-            upper.axhline(layer_one_hz, color="white", lw=0.8, ls=(0, (4, 4)), alpha=0.7)
+        if name:
+            upper.set_title(_plain(shorten(name)), loc="left", fontsize=9.5)
+        if band_hz is not None:
+            upper.axhline(band_hz, color="white", lw=0.8, ls=(0, (4, 4)), path_effects=outlined)
             upper.annotate(
-                "layer 1 band",
-                (1, layer_one_hz),
+                f"layer 0 band, {hertz_words(band_hz)}",
+                (1, band_hz),
                 xycoords=("axes fraction", "data"),
                 xytext=(-4, 3),
                 textcoords="offset points",
@@ -145,6 +158,7 @@ def draw(
                 va="bottom",
                 color="white",
                 fontsize=8,
+                path_effects=outlined,
             )
         bar = fig.colorbar(image, cax=fig.add_subplot(grid[row, 2]))
         bar.set_label("dB below the loudest" if one_scale else "dB below its loudest", fontsize=8.5)
@@ -159,7 +173,7 @@ def draw(
             # to greatest value, the line is its mean.
             lower.fill_between(times, signal.low, signal.high, step="mid", lw=0, color="tab:red", alpha=0.35)
             lower.step(times, signal.mean, where="mid", lw=0.7, color="darkred")
-        lower.set_ylabel("fingerprint" if config.depth else "fingerprint\n(the signal)")
+        lower.set_ylabel(_FINGERPRINT_AXIS if config.depth else _SIGNAL_AXIS, fontsize=8.5)
         # Plain numbers on the axis itself: an offset label above it would
         # sit on the spectrogram.
         lower.yaxis.set_major_formatter(FormatStrFormatter("%.3g"))
@@ -194,7 +208,7 @@ def _fit_fingerprint_axis(axes: Any, signal: Reduced, config: Config) -> None:
     # A modulus is never negative: its axis starts at 0. With depth 0 the
     # fingerprint is the signal and may be.
     bottom = 0.0 if config.depth and low >= 0 else low - 0.08 * abs(low)
-    if spike <= 1.6 * interior:
+    if not signal.spikes_at_an_end:
         top = max(spike, interior)
         if top > bottom:
             axes.set_ylim(bottom, top + 0.08 * (top - bottom))

@@ -54,7 +54,8 @@ def draw_fingerprints(
     Parameters
     ----------
     names : sequence of str
-        One name per row, shown above its panels (long names are shortened).
+        One name per row, shown above its panels (long names are shortened,
+        an empty one shows none).
     signals, prints : numpy.ndarray
         Rows of samples and their fingerprints, both of shape (rows, frames)
         or both of one row, shape (frames,).
@@ -120,6 +121,13 @@ def _draw_reduced(
     one_scale: bool = True,
 ) -> None:
     settings = f"fingerprint with J={config.J}, Q={config.Q}, depth={config.depth}"
+    top_hz = rate / 2 if max_frequency is None else max_frequency
+    # Layer 0's band is marked where the spectrogram reaches it, and the
+    # caption points at the mark only then.
+    band_hz = centre_frequency(config, 0, rate, frames) if config.depth else None
+    if band_hz is not None and band_hz >= top_hz:
+        band_hz = None
+    words = caption(config, rate, frames, spikes=any(r.spikes_at_an_end for r in reduced), marked=band_hz is not None)
     draw(
         names,
         reduced,
@@ -129,9 +137,9 @@ def _draw_reduced(
         out,
         Words(
             title=settings if title is None else f"{title}; {settings}",
-            caption=caption(config, rate, frames) + (ENVELOPE_WORDS if any(r.banded for r in reduced) else ""),
-            top_hz=rate / 2 if max_frequency is None else max_frequency,
-            layer_one_hz=centre_frequency(config, 0, rate, frames) if config.depth else None,
+            caption=words + (ENVELOPE_WORDS if any(r.banded for r in reduced) else ""),
+            top_hz=top_hz,
+            band_hz=band_hz,
             one_scale=one_scale,
         ),
     )
@@ -196,8 +204,10 @@ def plot_file(
         del prints
     del samples
     base = os.fspath(path).rstrip("/").rsplit("/", 1)[-1] if is_url(path) else os.path.basename(os.fspath(path))
+    # The title names the file: a panel names only its channel, and the one
+    # panel of a mono file nothing.
     channels = span.facts.channels
-    names = [base] if channels == 1 else [f"{base}, channel {c + 1}" for c in range(channels)]
+    names = [""] if channels == 1 else [f"channel {c + 1}" for c in range(channels)]
     try:
         _draw_reduced(
             names,

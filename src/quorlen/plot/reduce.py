@@ -18,7 +18,7 @@ import numpy.typing as npt
 from ..config import Config
 from ..filter_schedule import layer_filters, padded_length
 
-__all__ = ["COLUMNS", "FLOOR_DB", "Reduced", "reduce_to_columns"]
+__all__ = ["COLUMNS", "FLOOR_DB", "SPIKE_RATIO", "Reduced", "reduce_to_columns"]
 
 
 # Columns each panel is reduced to: about the width of a panel in pixels.
@@ -28,6 +28,12 @@ COLUMNS = 1100
 # silence (whose logarithm is minus infinity) is as dark as the quietest
 # sound instead of a gap.
 FLOOR_DB = 80.0
+
+# An end of a fingerprint higher than this many times the greatest value
+# away from the ends would flatten the rest into its axis: the axis follows
+# the rest, the spike is cut off and its height noted, and the caption says
+# where it comes from.
+SPIKE_RATIO = 1.6
 
 
 @dataclasses.dataclass(frozen=True)
@@ -43,6 +49,11 @@ class Reduced:
     column_seconds: float  # the span of one column of `low` and `high`
     edge_spike: tuple[float, float]  # the greatest value near the start and near the end
     interior_high: float  # the greatest value away from both ends
+
+    @property
+    def spikes_at_an_end(self) -> bool:
+        """Whether an end rises above `SPIKE_RATIO` times the rest, and is drawn cut off."""
+        return math.isfinite(self.interior_high) and max(self.edge_spike) > SPIKE_RATIO * self.interior_high
 
 
 def _window_length(rate: float, frames: int) -> int:
