@@ -17,7 +17,7 @@ import pytest
 import _quorlen_core as core
 import quorlen
 from conftest import still_running
-from quorlen.arrays import parallel
+from quorlen.arrays import kept_segment, parallel
 from quorlen.workers import shared_segments
 from quorlen.workers.held_signals import signals_held_back
 
@@ -408,6 +408,45 @@ def test_a_kept_pool_keeps_its_segment_while_the_calls_fit_in_it(small_chunks):
     del dropped
     gc.collect()
     assert not os.path.exists(path)
+
+
+def test_calls_from_two_threads_on_one_kept_pool_do_not_share_its_segment(small_chunks, monkeypatch):
+    # Both calls are in flight at once (the first waits, inside its call,
+    # until the second has taken a segment): had they shared the kept
+    # segment, each would read the other's chunks.
+    import threading
+
+    config = core.WSTConfig(8, 12, 2)
+    signals = [batch(30, 3000, 22), batch(30, 3000, 23)]
+    both_in = threading.Barrier(2, timeout=60)
+    taken = []
+    original = kept_segment.KeptSegment.take
+
+    def take_and_wait(self, size):
+        segment = original(self, size)
+        taken.append(segment)
+        both_in.wait()
+        return segment
+
+    monkeypatch.setattr(kept_segment.KeptSegment, "take", take_and_wait)
+    got = [None, None]
+    with quorlen.FingerprintPool(2) as kept:
+
+        def call(i):
+            got[i] = kept.fingerprint(signals[i], config)
+
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        assert taken[0] is not taken[1]
+        kept_name = kept._segment.name
+        assert [segment.name == kept_name for segment in taken].count(True) == 1
+        others = [segment.name for segment in taken if segment.name != kept_name]
+        assert not os.path.exists(os.path.join(shared_segments.SHM_FOLDER, others[0].lstrip("/")))
+    for i in range(2):
+        assert same_bits(got[i], core.fingerprint(signals[i], config))
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the segment is a file in /dev/shm")

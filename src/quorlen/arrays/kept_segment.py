@@ -15,6 +15,7 @@ it should the process die.
 from __future__ import annotations
 
 import os
+import threading
 import weakref
 from multiprocessing import shared_memory
 from typing import Optional, Union
@@ -25,48 +26,90 @@ __all__ = ["KeptSegment"]
 
 
 class KeptSegment:
-    """At most one reserved segment, owned by the process that reserved it."""
+    """At most one reserved segment, owned by the process that reserved it.
+
+    One call at a time uses it: a call made meanwhile from another thread
+    has a segment of its own, freed when it ends."""
 
     def __init__(self) -> None:
         self._segment: Optional[shared_memory.SharedMemory] = None
         self._size = 0
         self._unlinked = False
+        self._busy = False
+        self._lock = threading.Lock()
         self._owner = os.getpid()
         # A pool that is dropped without `close` still removes its segment's
         # name, at the latest when the interpreter exits.
         weakref.finalize(self, _free, self.__dict__)
 
-    def get(self, size: int) -> Union[shared_memory.SharedMemory, str]:
-        """A segment of at least `size` bytes, the kept one where it is large
-        enough, or why /dev/shm cannot give one (as `reserved_segment`)."""
+    def take(self, size: int) -> Union[shared_memory.SharedMemory, str]:
+        """A segment of at least `size` bytes for one call, the kept one where
+        it is free and large enough, or why /dev/shm cannot give one (as
+        `reserved_segment`). Each segment taken is given back."""
         self.forget_a_parents()
-        if self._segment is not None and self._size >= size:
+        with self._lock:
+            if self._busy:
+                return reserved_segment(size)
+            self._busy = True
+        try:
+            if self._segment is None or self._size < size:
+                self.free()  # its space counts for the larger one
+                segment = reserved_segment(size)
+                if isinstance(segment, str):
+                    self._busy = False
+                    return segment
+                self._segment, self._size = segment, size
             return self._segment
-        self.free()
-        segment = reserved_segment(size)
-        if not isinstance(segment, str):
-            self._segment, self._size = segment, size
-        return segment
+        except BaseException:
+            self._busy = False
+            raise
 
-    def free(self) -> None:
-        """Remove the segment's name and let go of this process's mapping."""
-        _free(self.__dict__)
-
-    def unlink(self) -> None:
-        """Remove the segment's name at once; its mapping goes at `free`."""
-        if self._segment is not None and not self._unlinked:
+    def unlink(self, segment: shared_memory.SharedMemory) -> None:
+        """Remove the name of a segment taken, at once; its mapping goes when it is given back."""
+        if segment is not self._segment:
+            _unlink(segment)
+        elif not self._unlinked:
             self._unlinked = True
             if self._owner == os.getpid():  # a fork's copy leaves the name to its parent
-                self._segment.unlink()
+                segment.unlink()
+
+    def give_back(self, segment: shared_memory.SharedMemory, keep: bool) -> None:
+        """The end of a call's use of `segment`; the kept one stays for the next call if `keep`."""
+        if segment is not self._segment:
+            _unlink(segment)
+            _close(segment)
+            return
+        if not keep:
+            self.free()
+        self._busy = False
+
+    def free(self) -> None:
+        """Remove the kept segment's name and let go of this process's mapping."""
+        _free(self.__dict__)
 
     def forget_a_parents(self) -> None:
         """In a fork's copy, drop the parent's segment without removing its name."""
         if self._owner != os.getpid():
-            self._segment, self._size, self._owner = None, 0, os.getpid()
+            self._segment, self._size, self._busy, self._owner = None, 0, False, os.getpid()
+            self._lock = threading.Lock()  # another thread of the parent may have held it
 
     @property
     def name(self) -> Optional[str]:
         return None if self._segment is None else self._segment.name
+
+
+def _unlink(segment: shared_memory.SharedMemory) -> None:
+    try:
+        segment.unlink()
+    except FileNotFoundError:  # removed already, by `unlink` before the call's end
+        pass
+
+
+def _close(segment: shared_memory.SharedMemory) -> None:
+    try:
+        segment.close()
+    except BufferError:  # a view still held by a traceback: the mapping goes with it
+        pass
 
 
 def _free(state: dict[str, object]) -> None:
@@ -76,7 +119,4 @@ def _free(state: dict[str, object]) -> None:
         return
     if not unlinked and state.get("_owner") == os.getpid():  # a fork's copy leaves the name to its parent
         segment.unlink()
-    try:
-        segment.close()
-    except BufferError:  # a view still held by a traceback: the mapping goes with it
-        pass
+    _close(segment)

@@ -330,12 +330,13 @@ class FingerprintPool:
             return fingerprint_in_threads(rows, wst, self._threads, layout.chunk_rows)
         # The segment first: it is what a full or unusable /dev/shm refuses,
         # and the reason then says how much was asked for.
-        segment = self._segment.get(layout.segment_bytes)
+        segment = self._segment.take(layout.segment_bytes)
         cannot = segment if isinstance(segment, str) else None
         if cannot is None and self._executor is None:
             cannot = why_no_workers()
         if cannot is not None:
-            self._segment.free()
+            if not isinstance(segment, str):
+                self._segment.give_back(segment, keep=False)
             warnings.warn(
                 f"quorlen: the rows are fingerprinted in this process: {cannot}",
                 RuntimeWarning,
@@ -365,7 +366,7 @@ class FingerprintPool:
             result[:1] = _quorlen_core.fingerprint(rows[:1], wst)
             executor = self._start()
         except BaseException:
-            self._segment.free()
+            self._segment.give_back(segment, keep=False)
             raise
         # Results are copied out by a thread of their own (NumPy lets go of
         # the interpreter lock while it copies), so that this thread goes on
@@ -411,7 +412,7 @@ class FingerprintPool:
                 # The name goes first: whatever happens next, nothing is
                 # left in /dev/shm. Workers that still map the segment keep
                 # their mapping until they let it go.
-                self._segment.unlink()
+                self._segment.unlink(segment)
             copier.shutdown(wait=True)
             if not finished and in_flight:
                 # Stopped (Ctrl-C) or failed with chunks still in the
@@ -426,8 +427,7 @@ class FingerprintPool:
                 kill_workers(executor)
             elif not self._kept or self._executor is None:
                 self._stop(executor)
-            if not finished or not self._kept:
-                self._segment.free()
+            self._segment.give_back(segment, keep=finished and self._kept)
 
     def _start(self) -> cf.ProcessPoolExecutor:
         if self._executor is not None and not _all_alive(self._executor):
