@@ -2,8 +2,9 @@
 
 Reserving a segment allocates every page of it in /dev/shm (see
 `shared_segments`), and every process that maps a new segment faults each
-of its pages in again: for the 256 MiB of eight workers this took 0.09 s of
-the caller per call, beside 0.07 s of work spread over the workers. A kept
+of its pages in again: for the 256 MiB of eight workers the reservation
+alone took 0.09 s of the caller per call, and a call on 2048 x 65536 rows
+went from 0.26 to 0.11 s once the segment was kept. A kept
 pool therefore keeps its segment, name and all, while the next call's
 layout fits in it; the workers keep it mapped too. A call that needs more
 frees it first, so that its space counts for the larger one. A failed call
