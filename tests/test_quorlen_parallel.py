@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 from multiprocessing import resource_tracker, shared_memory
 
 import numpy as np
@@ -16,7 +17,7 @@ import pytest
 import _quorlen_core as core
 import quorlen
 from conftest import still_running
-from quorlen.arrays import parallel
+from quorlen.arrays import kept_segment, parallel
 from quorlen.workers import shared_segments
 from quorlen.workers.held_signals import signals_held_back
 
@@ -376,6 +377,112 @@ def test_a_batch_that_does_not_fit_in_shared_memory_is_one_call(small_chunks, mo
     assert same_bits(got, core.fingerprint(signal, core.WSTConfig(8, 12, 2)))
 
 
+def segment_path(pool):
+    return os.path.join(shared_segments.SHM_FOLDER, pool._segment.name.lstrip("/"))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the segment is a file in /dev/shm")
+def test_a_kept_pool_keeps_its_segment_while_the_calls_fit_in_it(small_chunks):
+    # Reserving a segment and mapping it anew cost more than the work of a
+    # large batch on eight cores: a kept pool keeps one, and its space is
+    # given back when a larger one is needed, at close, and when the pool
+    # is dropped.
+    import gc
+
+    config = core.WSTConfig(8, 12, 2)
+    with quorlen.FingerprintPool(2) as kept:
+        paths = []
+        for samples in (3000, 1000, 3000, 6000):
+            signal = batch(30, samples, 17)
+            assert same_bits(kept.fingerprint(signal, config), core.fingerprint(signal, config))
+            paths.append(segment_path(kept))
+        first, larger = paths[0], paths[3]
+        assert paths[:3] == [first] * 3  # the next two layouts fit in the first
+        assert larger != first and not os.path.exists(first) and os.path.exists(larger)
+    assert kept._segment.name is None and not os.path.exists(larger)
+
+    dropped = quorlen.FingerprintPool(2)
+    dropped.fingerprint(batch(30, 3000, 19), config)
+    path = segment_path(dropped)
+    assert os.path.exists(path)
+    del dropped
+    gc.collect()
+    assert not os.path.exists(path)
+
+
+def test_calls_from_two_threads_on_one_kept_pool_do_not_share_its_segment(small_chunks, monkeypatch):
+    # Both calls are in flight at once (the first waits, inside its call,
+    # until the second has taken a segment): had they shared the kept
+    # segment, each would read the other's chunks.
+    import threading
+
+    config = core.WSTConfig(8, 12, 2)
+    signals = [batch(30, 3000, 22), batch(30, 3000, 23)]
+    both_in = threading.Barrier(2, timeout=60)
+    taken = []
+    original = kept_segment.KeptSegment.take
+
+    def take_and_wait(self, size):
+        segment = original(self, size)
+        taken.append(segment)
+        both_in.wait()
+        return segment
+
+    monkeypatch.setattr(kept_segment.KeptSegment, "take", take_and_wait)
+    got = [None, None]
+    with quorlen.FingerprintPool(2) as kept:
+
+        def call(i):
+            got[i] = kept.fingerprint(signals[i], config)
+
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        assert taken[0] is not taken[1]
+        kept_name = kept._segment.name
+        assert [segment.name == kept_name for segment in taken].count(True) == 1
+        others = [segment.name for segment in taken if segment.name != kept_name]
+        assert not os.path.exists(os.path.join(shared_segments.SHM_FOLDER, others[0].lstrip("/")))
+    for i in range(2):
+        assert same_bits(got[i], core.fingerprint(signals[i], config))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the segment is a file in /dev/shm")
+@pytest.mark.parametrize(
+    "samples, warned",
+    [
+        pytest.param(3000, False, id="fits-in-the-kept-segment"),
+        pytest.param(
+            6000,
+            "the worker processes need 188 KiB of shared memory in /dev/shm, which has 64 KiB free",
+            id="needs-a-larger-one",
+        ),
+    ],
+)
+def test_a_kept_segment_is_used_when_dev_shm_fills_up(small_chunks, monkeypatch, samples, warned):
+    # The kept segment's space is reserved already, so a call that fits in
+    # it spreads its rows whatever /dev/shm has left; one that needs more
+    # is refused as a new pool's would be, and the kept one is given back.
+    class Facts:
+        f_bavail, f_frsize = 16, 4096  # 64 KiB free
+
+    config = core.WSTConfig(8, 12, 2)
+    with quorlen.FingerprintPool(2) as kept:
+        kept.fingerprint(batch(30, 3000, 20), config)
+        path = segment_path(kept)
+        monkeypatch.setattr(shared_segments.os, "statvfs", lambda folder: Facts)
+        signal = batch(30, samples, 21)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert same_bits(kept.fingerprint(signal, config), core.fingerprint(signal, config))
+        said = [f"quorlen: the rows are fingerprinted in this process: {warned}"] if warned else []
+        assert [str(w.message) for w in caught] == said
+        assert os.path.exists(path) == (not warned)
+        assert (kept._segment.name is None) == bool(warned)
+
+
 # Process situations, each a script run by a fresh interpreter with a hang
 # guard; each prints what it saw, one fact a line. The prelude has no main
 # guard, as most users' first script has none: its top level must run once
@@ -497,6 +604,7 @@ with quorlen.FingerprintPool(2) as pool:
         print("child", check(lambda: pool.fingerprint(rows, config)), flush=True)
         sys.exit(0)
     print("child status", os.waitpid(pid, 0)[1])
+    print("parent's segment kept", os.path.exists("/dev/shm/" + pool._segment.name.lstrip("/")))
     print("parent", check(lambda: pool.fingerprint(rows, config)))
 """,
     "fork-of-a-jobs-user": """
@@ -551,6 +659,7 @@ DAEMONIC_WARNING = "this is a daemonic process (a multiprocessing.Pool worker, s
             [
                 f"child same True warnings 1 (quorlen: the rows are fingerprinted in this process: {FORKED_WARNING})",
                 "child status 0",
+                "parent's segment kept True",
                 "parent same True warnings 0",
             ],
         ),

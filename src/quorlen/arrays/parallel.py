@@ -8,7 +8,8 @@ chunk there and writes the result beside it, and the chunk is copied into
 the result array while the workers go on with the next ones. A segment holds
 two chunks per worker, so its size does not grow with the batch. It is
 reserved whole before any work is spread (see `shared_segments`): where
-/dev/shm cannot hold it, the batch is fingerprinted in this process.
+/dev/shm cannot hold it, the batch is fingerprinted in this process. A kept
+pool keeps it for the next call (`kept_segment`).
 
 Rows are independent of each other, so every row is bit for bit what one
 call on the whole batch gives.
@@ -40,8 +41,9 @@ from ..filter_schedule import padded_length
 from ..workers.held_signals import signals_held_back
 from ..workers.lifetime import die_with_parent, kill_workers
 from ..workers.process_start import pool_context, why_no_workers
-from ..workers.shared_segments import SHM_FOLDER, reserved_segment
+from ..workers.shared_segments import SHM_FOLDER
 from .free_threading import fingerprint_in_threads, gil_is_off
+from .kept_segment import KeptSegment
 from .rows_in_shared_memory import where_shared
 
 __all__ = ["FingerprintPool", "check_jobs"]
@@ -191,7 +193,10 @@ class FingerprintPool:
                 prints = pool.fingerprint(batch, config)
 
     The processes start with the first batch large enough to need them and
-    end when the ``with`` block does (or at `close`). A worker that died
+    end when the ``with`` block does (or at `close`). So does the pool's
+    shared-memory segment in /dev/shm (two chunks of about 8 MiB, rows and
+    result, per worker), which it keeps from one call to the next while
+    the calls' chunks fit in it. A worker that died
     between two calls is replaced before the next one. A process forked from
     the pool's owner owns none of its workers: there, as in a daemonic
     process, calls run in the calling process, with one warning.
@@ -225,6 +230,7 @@ class FingerprintPool:
         # shares the parent's queues but none of its processes.
         self._owner = os.getpid()
         self._kept = True
+        self._segment = KeptSegment()
 
     def __enter__(self) -> FingerprintPool:
         return self
@@ -233,10 +239,11 @@ class FingerprintPool:
         self.close()
 
     def close(self) -> None:
-        """End the worker processes; the pool starts new ones if used again."""
+        """End the worker processes and free the segment; the pool starts anew if used again."""
         executor, self._executor = self._executor, None
         if executor is not None and self._owner == os.getpid():
             executor.shutdown(wait=True, cancel_futures=True)
+        self._segment.free()
         threads, self._threads = self._threads, None
         if threads is not None and self._owner == os.getpid():
             # Idle threads end at once; one still on the chunk of a call
@@ -251,6 +258,7 @@ class FingerprintPool:
             # No thread survives a fork: a queue of the parent's threads
             # would never be served.
             self._threads = None
+            self._segment.forget_a_parents()
             self._owner = os.getpid()
 
     def fingerprint(self, signal: npt.ArrayLike, config: Any) -> npt.NDArray[np.float32]:
@@ -322,14 +330,13 @@ class FingerprintPool:
             return fingerprint_in_threads(rows, wst, self._threads, layout.chunk_rows)
         # The segment first: it is what a full or unusable /dev/shm refuses,
         # and the reason then says how much was asked for.
-        segment = reserved_segment(layout.segment_bytes)
+        segment = self._segment.take(layout.segment_bytes)
         cannot = segment if isinstance(segment, str) else None
         if cannot is None and self._executor is None:
             cannot = why_no_workers()
         if cannot is not None:
             if not isinstance(segment, str):
-                segment.close()
-                segment.unlink()
+                self._segment.give_back(segment, keep=False)
             warnings.warn(
                 f"quorlen: the rows are fingerprinted in this process: {cannot}",
                 RuntimeWarning,
@@ -359,8 +366,7 @@ class FingerprintPool:
             result[:1] = _quorlen_core.fingerprint(rows[:1], wst)
             executor = self._start()
         except BaseException:
-            segment.close()
-            segment.unlink()
+            self._segment.give_back(segment, keep=False)
             raise
         # Results are copied out by a thread of their own (NumPy lets go of
         # the interpreter lock while it copies), so that this thread goes on
@@ -402,10 +408,11 @@ class FingerprintPool:
             self._executor = None
             raise RuntimeError("a fingerprint worker process died before it finished its rows") from error
         finally:
-            # The name goes first: whatever happens next, nothing is left in
-            # /dev/shm. Workers that still map the segment keep their
-            # mapping until they let it go.
-            segment.unlink()
+            if not finished or not self._kept:
+                # The name goes first: whatever happens next, nothing is
+                # left in /dev/shm. Workers that still map the segment keep
+                # their mapping until they let it go.
+                self._segment.unlink(segment)
             copier.shutdown(wait=True)
             if not finished and in_flight:
                 # Stopped (Ctrl-C) or failed with chunks still in the
@@ -420,10 +427,7 @@ class FingerprintPool:
                 kill_workers(executor)
             elif not self._kept or self._executor is None:
                 self._stop(executor)
-            try:
-                segment.close()
-            except BufferError:  # a view still held by a traceback: the mapping goes with it
-                pass
+            self._segment.give_back(segment, keep=finished and self._kept)
 
     def _start(self) -> cf.ProcessPoolExecutor:
         if self._executor is not None and not _all_alive(self._executor):
