@@ -1,9 +1,19 @@
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# The helpers the tests share (servers, clusters, corpora, the reference
+# model) live in support/, as tests/cpp/support/ holds the C++ tests' own.
+# Put on the path here, before any test file is imported; the worker
+# processes that quorlen and Dask start are handed this path too, and find
+# the helpers that a test sends them by reference.
+SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
+if str(SUPPORT) not in sys.path:
+    sys.path.insert(0, str(SUPPORT))
 
 try:
     from hypothesis import HealthCheck, settings
@@ -43,19 +53,6 @@ def run_python(code, *, env=None, check=True, timeout=120):
     if check and proc.returncode != 0:
         pytest.fail(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
-
-
-def still_running(pids):
-    """Those of `pids` that are neither gone nor zombies."""
-    running = []
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
-                    running.append(pid)
-        except OSError:
-            pass
-    return running
 
 
 def pytest_configure(config):

@@ -19,8 +19,8 @@ import numpy as np
 import pytest
 
 import _quorlen_core as core
-from audio_corpus import Clip, descendants, quorlen_command, restore_sigint, run_quorlen, write_clip
-from conftest import still_running
+from audio_corpus import Clip, quorlen_command, restore_sigint, run_quorlen, write_clip
+from process_tree import descendants, still_running
 
 SLOW = ("--J", "2", "--Q", "1", "--depth", "200000")
 SHORT_CLIPS = [Clip(f"short{i}.wav", 8000, 1, 0.002, "WAV", "FLOAT") for i in range(6)]

@@ -15,7 +15,7 @@ import pytest
 
 import _quorlen_core as core
 import quorlen
-from conftest import still_running
+from process_tree import still_running
 from quorlen.arrays import parallel
 from quorlen.workers import shared_segments
 from quorlen.workers.held_signals import signals_held_back
