@@ -19,7 +19,8 @@ import time
 import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
-from dask_processes import CONFIG, Processes, npy_files, run_in, start_scheduler, start_worker, wait_for_workers
+from dask_processes import CONFIG, Processes, run_in, start_scheduler, start_worker, wait_for_workers
+from outputs import npy_files
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, running_s3_server
 from separate_hosts import make_hosts
 
@@ -49,12 +50,6 @@ def corpus(tmp_path_factory):
 
 def credentials():
     return {**os.environ, **credentials_environment()}
-
-
-@pytest.fixture(scope="module")
-def s3():
-    with running_s3_server() as server:
-        yield server
 
 
 class Bucket:
@@ -152,9 +147,11 @@ def test_a_run_of_local_files_finishes_on_the_worker_left_when_the_other_is_kill
         assert not npy_files(tmp_path / f"worker{i}")
 
 
-def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_killed(processes, corpus, s3, tmp_path):
+def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_killed(
+    processes, corpus, s3_server, tmp_path
+):
     audio, expected = corpus
-    bucket = Bucket(s3, f"killed-{os.getpid()}-{time.monotonic_ns()}")
+    bucket = Bucket(s3_server, f"killed-{os.getpid()}-{time.monotonic_ns()}")
     bucket.put(audio, "in/")
     address, workers = start_cluster(processes, tmp_path, env=credentials())
     code, stderr = run_killing_a_worker(
@@ -165,7 +162,7 @@ def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_kil
             "--out",
             bucket.url("out/"),
             "--storage-option",
-            f"endpoint_url={s3.endpoint}",
+            f"endpoint_url={s3_server.endpoint}",
             *CONFIG,
             "--scheduler",
             address,
@@ -181,9 +178,9 @@ def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_kil
         assert not npy_files(tmp_path / f"worker{i}")
 
 
-def test_workers_without_the_stores_credentials_refuse_the_run_before_any_work(processes, corpus, s3, tmp_path):
+def test_workers_without_the_stores_credentials_refuse_the_run_before_any_work(processes, corpus, s3_server, tmp_path):
     audio, _ = corpus
-    bucket = Bucket(s3, f"blind-{os.getpid()}-{time.monotonic_ns()}")
+    bucket = Bucket(s3_server, f"blind-{os.getpid()}-{time.monotonic_ns()}")
     bucket.put(audio, "in/")
     # The caller has the credentials in its environment; its workers have none.
     bare = {key: value for key, value in os.environ.items() if not key.startswith("AWS_")}
@@ -197,7 +194,7 @@ def test_workers_without_the_stores_credentials_refuse_the_run_before_any_work(p
         "--out",
         bucket.url("out/"),
         "--storage-option",
-        f"endpoint_url={s3.endpoint}",
+        f"endpoint_url={s3_server.endpoint}",
         *CONFIG,
         "--scheduler",
         address,

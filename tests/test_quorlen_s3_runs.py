@@ -14,6 +14,7 @@ import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
 from http_server import http_server
+from outputs import npy_files
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
 from store_gate import store_gate
 
@@ -37,15 +38,15 @@ CLIPS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def s3_server():
-    with running_s3_server() as server:
-        server.make_bucket(BUCKET)
-        yield server
+@pytest.fixture(scope="session")
+def bucket(s3_server):
+    """This file's bucket on the session's server, made once."""
+    s3_server.make_bucket(BUCKET)
+    return BUCKET
 
 
 @pytest.fixture
-def store(s3_server, monkeypatch):
+def store(s3_server, bucket, monkeypatch):
     """A fresh prefix of its own on the server, with the made-up credentials in this process's environment."""
     for name, value in credentials_environment().items():
         monkeypatch.setenv(name, value)
@@ -93,15 +94,6 @@ def run_cli(*args, env=None):
     )
 
 
-def npy_outputs(folder):
-    return sorted(
-        os.path.relpath(os.path.join(here, name), folder)
-        for here, _, names in os.walk(folder)
-        for name in names
-        if name.endswith(".npy")
-    )
-
-
 @pytest.fixture
 def music(tmp_path):
     """The clips in a local folder, beside a file that is not audio, and a local run's outputs of them."""
@@ -112,14 +104,14 @@ def music(tmp_path):
     reference = tmp_path / "reference"
     proc = run_cli("fingerprint", folder, "--out", reference, *CONFIG, "--quiet")
     assert proc.returncode == 0, proc.stderr
-    return folder, {name: (reference / name).read_bytes() for name in npy_outputs(reference)}
+    return folder, npy_files(reference)
 
 
 def outputs_of(where, store, tmp_path):
     if where == "s3":
         return {key: store.read("prints", key) for key in store.keys("prints") if key.endswith(".npy")}
     folder = tmp_path / "prints"
-    return {name: (folder / name).read_bytes() for name in npy_outputs(folder)}
+    return npy_files(folder)
 
 
 @pytest.mark.parametrize("inputs, out", [("s3", "s3"), ("s3", "local"), ("local", "s3")])
@@ -316,9 +308,7 @@ def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_fi
         assert not redone & set(recorded), "finished files were done again"
         reference = tmp_path / "reference"
         assert run_cli("fingerprint", folder, "--out", reference, "--quiet").returncode == 0
-        assert outputs_of("s3", store, tmp_path) == {
-            name: (reference / name).read_bytes() for name in npy_outputs(reference)
-        }
+        assert outputs_of("s3", store, tmp_path) == npy_files(reference)
 
 
 def _bad_objects(folder):

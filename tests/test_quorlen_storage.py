@@ -10,7 +10,7 @@ import pytest
 
 from audio_corpus import Clip, write_clip
 from http_server import http_server
-from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
+from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port
 
 s3fs = pytest.importorskip("s3fs")
 
@@ -30,14 +30,14 @@ READ_CLIPS = [
 
 
 @pytest.fixture(scope="session")
-def s3_server():
-    with running_s3_server() as server:
-        server.make_bucket(BUCKET)
-        yield server
+def bucket(s3_server):
+    """This file's bucket on the session's server, made once."""
+    s3_server.make_bucket(BUCKET)
+    return BUCKET
 
 
 @pytest.fixture
-def s3(s3_server, monkeypatch):
+def s3(s3_server, bucket, monkeypatch):
     """(storage options, a fresh prefix of its own) on the server, with the made-up credentials set."""
     for name, value in credentials_environment().items():
         monkeypatch.setenv(name, value)

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 from audio_corpus import quorlen_command
-from s3_server import credentials_environment, running_s3_server
+from outputs import npy_files
+from s3_server import credentials_environment
 
 s3fs = pytest.importorskip("s3fs")
 soundfile = pytest.importorskip("soundfile")
@@ -23,11 +24,11 @@ BUCKET = "quorlen-safety"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
 
 
-@pytest.fixture(scope="module")
-def s3_server():
-    with running_s3_server() as server:
-        server.make_bucket(BUCKET)
-        yield server
+@pytest.fixture(scope="session")
+def s3(s3_server):
+    """The session's S3 server, with this file's bucket made on it once."""
+    s3_server.make_bucket(BUCKET)
+    return s3_server
 
 
 def wav_bytes(seed):
@@ -58,15 +59,6 @@ def error_lines(stderr):
     return [line for line in stderr.splitlines() if line.startswith("error: ")]
 
 
-def local_npy_files(top):
-    return sorted(
-        os.path.relpath(os.path.join(here, name), top)
-        for here, _, names in os.walk(top)
-        for name in names
-        if name.endswith(".npy")
-    )
-
-
 def bucket_fs(server):
     return s3fs.S3FileSystem(endpoint_url=server.endpoint, skip_instance_cache=True, **_made_up())
 
@@ -92,9 +84,9 @@ HOSTILE_KEYS = [
 
 
 @pytest.mark.parametrize("out_kind", ["local", "s3"])
-def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_server, tmp_path, out_kind):
+def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3, tmp_path, out_kind):
     root = uuid.uuid4().hex
-    fs = bucket_fs(s3_server)
+    fs = bucket_fs(s3)
     for number, (key, _, _) in enumerate(HOSTILE_KEYS):
         fs.pipe_file(f"{BUCKET}/{root}/trav/{key}", wav_bytes(number))
     # Run from two levels down, as a user would: "../../" of the output folder is still in tmp_path.
@@ -108,7 +100,7 @@ def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_s
         out,
         *CONFIG,
         "--storage-option",
-        f"endpoint_url={s3_server.endpoint}",
+        f"endpoint_url={s3.endpoint}",
         env=environment(),
         cwd=here,
     )
@@ -127,9 +119,9 @@ def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_s
     assert sum("unsafe name" in line for line in errors) == sum(fate == "unsafe" for fate, _ in fates)
     if out_kind == "local":
         # Nothing beside the output folder: every .npy in the whole tree is one of its outputs.
-        assert local_npy_files(tmp_path) == [os.path.join("a", "b", "outp", name) for name in written]
+        assert sorted(npy_files(tmp_path)) == [os.path.join("a", "b", "outp", name) for name in written]
     else:
-        assert local_npy_files(tmp_path) == []
+        assert sorted(npy_files(tmp_path)) == []
         fs.invalidate_cache()
         keys = sorted(name[len(f"{BUCKET}/{root}/prints/") :] for name in fs.find(f"{BUCKET}/{root}/prints"))
         assert [key for key in keys if key.endswith(".npy")] == written
@@ -181,9 +173,9 @@ CREDENTIAL_CASES = [
 
 
 @pytest.mark.parametrize("where, url", CREDENTIAL_CASES)
-def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3_server, tmp_path, where, url):
+def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3, tmp_path, where, url):
     source, out = f"s3://{BUCKET}/{uuid.uuid4().hex}/c60/", tmp_path / "prints"
-    endpoint = s3_server.endpoint
+    endpoint = s3.endpoint
     if where == "input":
         source = url
     elif where == "out":
@@ -203,17 +195,17 @@ def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3
     assert not (tmp_path / "prints").exists() and not (tmp_path / "plot.png").exists()
 
 
-@pytest.fixture(scope="module")
-def testdata_bucket(s3_server):
+@pytest.fixture(scope="session")
+def testdata_bucket(s3):
     # LocalStack's default credentials are test/test; a bucket of that name is just as common.
-    fs = s3fs.S3FileSystem(endpoint_url=s3_server.endpoint, key="test", secret="test", skip_instance_cache=True)
+    fs = s3fs.S3FileSystem(endpoint_url=s3.endpoint, key="test", secret="test", skip_instance_cache=True)
     fs.mkdir("testdata")
     return fs
 
 
 @pytest.mark.parametrize("given", ["environment", "options"])
 @pytest.mark.parametrize("out_kind", ["s3", "local"])
-def test_a_resume_works_whatever_the_credentials_spell(s3_server, testdata_bucket, tmp_path, given, out_kind):
+def test_a_resume_works_whatever_the_credentials_spell(s3, testdata_bucket, tmp_path, given, out_kind):
     root = f"testdata/{uuid.uuid4().hex}"
     names = [f"f{number:05d}.wav" for number in range(3)]
     for number, name in enumerate(names):
@@ -222,7 +214,7 @@ def test_a_resume_works_whatever_the_credentials_spell(s3_server, testdata_bucke
     source = f"s3://{root}/latest/"
     # The local output below a folder named like the secret, and the store's beside the inputs.
     out = f"s3://{root}/prints/" if out_kind == "s3" else str(tmp_path / "test" / "prints")
-    options = ["--storage-option", f"endpoint_url={s3_server.endpoint}"]
+    options = ["--storage-option", f"endpoint_url={s3.endpoint}"]
     if given == "options":
         env = environment(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None)
         options += ["--storage-option", "key=test", "--storage-option", "secret=test"]
@@ -261,11 +253,11 @@ def _is_lock(path):
     return path.split("?", 1)[0].endswith("/.quorlen-lock")
 
 
-def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3_server, tmp_path):
+def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3, tmp_path):
     from faulty_proxy import faulty_proxy
 
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3_server)
+    fs = bucket_fs(s3)
     _upload_clips(fs, f"{root}/music", 3)
     lost = []
 
@@ -276,7 +268,7 @@ def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3_server, tmp_p
             return "lose answer"
         return "pass"
 
-    with faulty_proxy(s3_server.endpoint, decide) as proxy:
+    with faulty_proxy(s3.endpoint, decide) as proxy:
         args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
         args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
         first = run_cli(*args, env=environment())
@@ -289,11 +281,11 @@ def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3_server, tmp_p
         assert again.returncode == 0 and "0 written, 3 already done" in again.stderr, again.stderr
 
 
-def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3_server, tmp_path):
+def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3, tmp_path):
     from faulty_proxy import faulty_proxy
 
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3_server)
+    fs = bucket_fs(s3)
     _upload_clips(fs, f"{root}/music", 3)
     # The store goes away when the manifest part is first written, and comes back once the run
     # has asked for its lock 40 times: more than one request's own retries (s3fs's and
@@ -309,7 +301,7 @@ def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3_server, tmp_path)
                 outage.update(down=False, over=True)
         return "drop" if outage["down"] else "pass"
 
-    with faulty_proxy(s3_server.endpoint, decide) as proxy:
+    with faulty_proxy(s3.endpoint, decide) as proxy:
         args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
         args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
         first = run_cli(*args, env=environment())
@@ -322,11 +314,11 @@ def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3_server, tmp_path)
         assert again.returncode == 0 and "3 written, 0 already done, 0 failed" in again.stderr, again.stderr
 
 
-def test_a_lock_taken_by_another_run_since_is_not_deleted(s3_server):
+def test_a_lock_taken_by_another_run_since_is_not_deleted(s3):
     from quorlen.runs import store_lock
     from quorlen.store import access
 
-    options = {"endpoint_url": s3_server.endpoint, **_made_up()}
+    options = {"endpoint_url": s3.endpoint, **_made_up()}
     prefix = f"s3://{BUCKET}/{uuid.uuid4().hex}/prints"
     lock = store_lock.acquire_lock(prefix, "20270102T000000000000Z-aaaaaa", options)
     # Deleted by hand while the run was still going, and taken by the next run.
@@ -338,9 +330,9 @@ def test_a_lock_taken_by_another_run_since_is_not_deleted(s3_server):
 
 
 @pytest.mark.parametrize("out_kind", ["local", "s3"])
-def test_keys_with_a_double_slash_are_objects_of_their_own(s3_server, tmp_path, out_kind):
+def test_keys_with_a_double_slash_are_objects_of_their_own(s3, tmp_path, out_kind):
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3_server)
+    fs = bucket_fs(s3)
     objects = {"kd/lead.wav": wav_bytes(1), "kd//lead.wav": wav_bytes(2), "kd//only.wav": wav_bytes(3)}
     for key, data in objects.items():
         fs.pipe_file(f"{root}/{key}", data)
@@ -352,7 +344,7 @@ def test_keys_with_a_double_slash_are_objects_of_their_own(s3_server, tmp_path, 
         out,
         *CONFIG,
         "--storage-option",
-        f"endpoint_url={s3_server.endpoint}",
+        f"endpoint_url={s3.endpoint}",
         env=environment(),
     )
     assert proc.returncode == 1, proc.stderr
@@ -403,15 +395,15 @@ def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, 
         assert record["status"] == "ok"  # a store's prefix has no links
         return
     assert record["status"] == "error" and "unsafe name" in record["error"], record
-    assert local_npy_files(tmp_path) == []
+    assert sorted(npy_files(tmp_path)) == []
 
 
 @pytest.mark.parametrize("mode, returncode", [(0o600, 0), (0o644, 2)])
 def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_users_own(
-    s3_server, tmp_path, mode, returncode
+    s3, tmp_path, mode, returncode
 ):
     prefix = f"{BUCKET}/{uuid.uuid4().hex}"
-    _upload_clips(bucket_fs(s3_server), f"{prefix}/in", 2)
+    _upload_clips(bucket_fs(s3), f"{prefix}/in", 2)
     made_up = _made_up()
     options = tmp_path / "store.toml"
     options.write_text(f'key = "{made_up["key"]}"\nsecret = "{made_up["secret"]}"\n')
@@ -421,21 +413,21 @@ def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_
     out = tmp_path / "prints"
     proc = run_cli(
         "fingerprint", f"s3://{prefix}/in/", "--out", out, *CONFIG, "--storage-options", options,
-        "--storage-option", f"endpoint_url={s3_server.endpoint}", env=env,
+        "--storage-option", f"endpoint_url={s3.endpoint}", env=env,
     )  # fmt: skip
     assert proc.returncode == returncode, proc.stderr
     assert made_up["secret"] not in proc.stderr + proc.stdout
     if returncode == 0:
-        assert "2 written" in proc.stderr and local_npy_files(out) == ["f00.wav.npy", "f01.wav.npy"]
+        assert "2 written" in proc.stderr and sorted(npy_files(out)) == ["f00.wav.npy", "f01.wav.npy"]
     else:
         refusal = "permissions 0644 are too open: others may read or change the keys in it"
         assert proc.stderr == f"quorlen: --storage-options {options}: {refusal} (chmod 600 {options})\n"
         assert not out.exists()
 
 
-@pytest.fixture(scope="module")
-def versioned_bucket(s3_server):
-    fs = bucket_fs(s3_server)
+@pytest.fixture(scope="session")
+def versioned_bucket(s3):
+    fs = bucket_fs(s3)
     fs.mkdir("quorlen-versioned")
     fs.call_s3("put_bucket_versioning", Bucket="quorlen-versioned", VersioningConfiguration={"Status": "Enabled"})
     return fs
@@ -443,12 +435,12 @@ def versioned_bucket(s3_server):
 
 @pytest.mark.parametrize("version_aware", [False, True])
 def test_an_object_named_alone_and_in_its_prefix_stamps_alike_in_a_versioned_bucket(
-    s3_server, versioned_bucket, tmp_path, version_aware
+    s3, versioned_bucket, tmp_path, version_aware
 ):
     prefix = f"quorlen-versioned/{uuid.uuid4().hex}"
     versioned_bucket.pipe_file(f"{prefix}/a.wav", wav_bytes(1))
     version = versioned_bucket.info(f"{prefix}/a.wav")["VersionId"]
-    options = ["--storage-option", f"endpoint_url={s3_server.endpoint}"]
+    options = ["--storage-option", f"endpoint_url={s3.endpoint}"]
     if version_aware:
         options += ["--storage-option", "version_aware=true"]
     out = tmp_path / "prints"
@@ -480,19 +472,17 @@ STALLS = [
 
 
 @pytest.mark.parametrize("stalled, held, returncode, says", STALLS, ids=[case[0] for case in STALLS])
-def test_a_store_that_stops_answering_ends_each_request_after_its_three_attempts(
-    s3_server, stalled, held, returncode, says
-):
+def test_a_store_that_stops_answering_ends_each_request_after_its_three_attempts(s3, stalled, held, returncode, says):
     from faulty_proxy import faulty_proxy
 
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3_server)
+    fs = bucket_fs(s3)
     _upload_clips(fs, f"{root}/music", 2)
 
     def decide(method, path):
         return "stall" if held(method, path) else "pass"
 
-    with faulty_proxy(s3_server.endpoint, decide) as proxy:
+    with faulty_proxy(s3.endpoint, decide) as proxy:
         args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
         args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
         # Small deadlines keep the test short; the figures that make them hold are the defaults'.

@@ -123,12 +123,3 @@ def run_in(folder, *args, timeout=60, env=None):
         timeout=timeout,
         env=env,
     )
-
-
-def npy_files(folder):
-    return {
-        os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
-        for here, _, names in os.walk(folder)
-        for name in names
-        if name.endswith(".npy")
-    }
