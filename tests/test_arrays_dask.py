@@ -8,16 +8,13 @@ from hypothesis import strategies as st
 import _quorlen_core as core
 import quorlen
 from audio_corpus import Clip, run_quorlen, write_clip
+from bit_patterns import same_bits
 from outputs import npy_files
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
 CONFIG = quorlen.Config(5, 6, 2)
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 @pytest.fixture(scope="module")

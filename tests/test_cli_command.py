@@ -1,7 +1,6 @@
 """The quorlen command end to end: outputs, manifest, bad files, exit codes, resuming."""
 
 import hashlib
-import json
 import os
 import pathlib
 import re
@@ -14,21 +13,13 @@ import pytest
 
 import _quorlen_core as core
 from audio_corpus import GOOD_CLIPS, Clip, quorlen_command, run_quorlen, unlock, write_bad_files, write_clip
-from outputs import npy_files, wait_for_records
+from bit_patterns import same_bits
+from outputs import npy_files, read_manifest, wait_for_records
 
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
 
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
-
-
-def read_manifest(out):
-    with open(os.path.join(out, "manifest.jsonl")) as lines:
-        return [json.loads(line) for line in lines]
 
 
 @pytest.fixture

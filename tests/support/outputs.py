@@ -1,5 +1,6 @@
 """What a run left in a local output folder, read back for the tests."""
 
+import json
 import os
 import time
 
@@ -16,6 +17,12 @@ def npy_files(folder):
                 with open(path, "rb") as data:
                     found[os.path.relpath(path, folder)] = data.read()
     return dict(sorted(found.items()))
+
+
+def read_manifest(out):
+    """The records of the manifest in the output folder `out`, one a line."""
+    with open(os.path.join(out, "manifest.jsonl")) as lines:
+        return [json.loads(line) for line in lines]
 
 
 def wait_for_records(run, manifest, count, before, timeout=120):
