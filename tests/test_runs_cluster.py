@@ -12,7 +12,15 @@ import subprocess
 import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
-from dask_processes import CONFIG, Processes, run_in, start_scheduler, start_worker, wait_for_workers
+from dask_processes import (
+    CONFIG,
+    Processes,
+    run_in,
+    start_scheduler,
+    start_scheduler_and_workers,
+    start_worker,
+    wait_for_workers,
+)
 from outputs import npy_files, wait_for_records
 
 distributed = pytest.importorskip("distributed")
@@ -30,11 +38,7 @@ def cluster(tmp_path_factory):
     base = tmp_path_factory.mktemp("cluster")
     processes = Processes()
     try:
-        address = start_scheduler(processes, base / "scheduler")
-        folders = [base / f"worker{i}" for i in range(2)]
-        for folder in folders:
-            start_worker(processes, address, folder)
-        yield address, wait_for_workers(address, 2), folders
+        yield start_scheduler_and_workers(processes, base, 2)
     finally:
         processes.close()
 
@@ -527,9 +531,7 @@ def steady_cluster(tmp_path_factory):
     folder = tmp_path_factory.mktemp("steady-cluster")
     processes = Processes()
     try:
-        address = start_scheduler(processes, folder / "scheduler")
-        start_worker(processes, address, folder / "worker")
-        wait_for_workers(address, 1)
+        address, _, _ = start_scheduler_and_workers(processes, folder, 1)
         yield address
     finally:
         processes.close()

@@ -114,6 +114,16 @@ def wait_for_workers(address, count):
         return sorted(client.nthreads())
 
 
+def start_scheduler_and_workers(processes, base, count):
+    """(scheduler address, worker addresses, worker folders) of a scheduler and `count` workers of the
+    usual kind, each in a folder of its own below `base`, once all have joined."""
+    address = start_scheduler(processes, base / "scheduler")
+    folders = [base / f"worker{i}" for i in range(count)]
+    for folder in folders:
+        start_worker(processes, address, folder)
+    return address, wait_for_workers(address, count), folders
+
+
 def run_in(folder, *args, timeout=60, env=None):
     return subprocess.run(
         quorlen_command() + [str(a) for a in args],
