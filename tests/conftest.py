@@ -16,7 +16,7 @@ SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 if str(SUPPORT) not in sys.path:
     sys.path.insert(0, str(SUPPORT))
 
-from s3_server import running_s3_server
+from s3_server import BUCKET, running_s3_server
 
 try:
     from hypothesis import HealthCheck, settings
@@ -76,12 +76,13 @@ def pytest_configure(config):
 
 @pytest.fixture(scope="session")
 def s3_server():
-    """moto's S3 server on 127.0.0.1, one for each test process (pytest-xdist's workers each start one).
+    """moto's S3 server on 127.0.0.1, one for each test process (pytest-xdist's workers each start one),
+    holding the bucket BUCKET.
 
-    It keeps what the tests put in it: each test works below a bucket or a
-    prefix of its own, and a file makes its bucket once in a session-scoped
-    fixture of its own."""
+    It keeps what the tests put in it: each test works below a prefix or a
+    bucket of its own."""
     with running_s3_server() as server:
+        server.make_bucket(BUCKET)
         yield server
 
 

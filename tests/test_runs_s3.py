@@ -15,7 +15,7 @@ import pytest
 from audio_corpus import Clip, quorlen_command, write_clip
 from http_server import http_server
 from outputs import npy_files
-from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
+from s3_server import ACCESS_KEY, BUCKET, SECRET_KEY, credentials_environment, free_port, running_s3_server
 from store_gate import store_gate
 
 s3fs = pytest.importorskip("s3fs")
@@ -27,7 +27,6 @@ from quorlen.runs import manifest_parts, store_lock
 from quorlen.runs.manifest import StoreManifestWriter
 from quorlen.store import urls
 
-BUCKET = "quorlen-runs"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
 
 CLIPS = [
@@ -38,15 +37,8 @@ CLIPS = [
 ]
 
 
-@pytest.fixture(scope="session")
-def bucket(s3_server):
-    """This file's bucket on the session's server, made once."""
-    s3_server.make_bucket(BUCKET)
-    return BUCKET
-
-
 @pytest.fixture
-def store(s3_server, bucket, monkeypatch):
+def store(s3_server, monkeypatch):
     """A fresh prefix of its own on the server, with the made-up credentials in this process's environment."""
     for name, value in credentials_environment().items():
         monkeypatch.setenv(name, value)

@@ -10,7 +10,7 @@ import pytest
 
 from audio_corpus import Clip, write_clip
 from http_server import http_server
-from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port
+from s3_server import ACCESS_KEY, BUCKET, SECRET_KEY, credentials_environment, free_port
 
 s3fs = pytest.importorskip("s3fs")
 
@@ -18,8 +18,6 @@ import quorlen
 from quorlen.errors import MissingDependency, UsageError
 from quorlen.runs import manifest_parts, store_lock
 from quorlen.store import access, objects, stamps, urls
-
-BUCKET = "quorlen-tests"
 
 READ_CLIPS = [
     Clip("a/tone.wav", 8000, 1, 1.0, "WAV", "PCM_16"),
@@ -29,15 +27,8 @@ READ_CLIPS = [
 ]
 
 
-@pytest.fixture(scope="session")
-def bucket(s3_server):
-    """This file's bucket on the session's server, made once."""
-    s3_server.make_bucket(BUCKET)
-    return BUCKET
-
-
 @pytest.fixture
-def s3(s3_server, bucket, monkeypatch):
+def s3(s3_server, monkeypatch):
     """(storage options, a fresh prefix of its own) on the server, with the made-up credentials set."""
     for name, value in credentials_environment().items():
         monkeypatch.setenv(name, value)

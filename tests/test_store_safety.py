@@ -15,20 +15,12 @@ import pytest
 
 from audio_corpus import quorlen_command
 from outputs import npy_files
-from s3_server import credentials_environment
+from s3_server import BUCKET, credentials_environment
 
 s3fs = pytest.importorskip("s3fs")
 soundfile = pytest.importorskip("soundfile")
 
-BUCKET = "quorlen-safety"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
-
-
-@pytest.fixture(scope="session")
-def s3(s3_server):
-    """The session's S3 server, with this file's bucket made on it once."""
-    s3_server.make_bucket(BUCKET)
-    return s3_server
 
 
 def wav_bytes(seed):
@@ -84,9 +76,9 @@ HOSTILE_KEYS = [
 
 
 @pytest.mark.parametrize("out_kind", ["local", "s3"])
-def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3, tmp_path, out_kind):
+def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_server, tmp_path, out_kind):
     root = uuid.uuid4().hex
-    fs = bucket_fs(s3)
+    fs = bucket_fs(s3_server)
     for number, (key, _, _) in enumerate(HOSTILE_KEYS):
         fs.pipe_file(f"{BUCKET}/{root}/trav/{key}", wav_bytes(number))
     # Run from two levels down, as a user would: "../../" of the output folder is still in tmp_path.
@@ -100,7 +92,7 @@ def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3, 
         out,
         *CONFIG,
         "--storage-option",
-        f"endpoint_url={s3.endpoint}",
+        f"endpoint_url={s3_server.endpoint}",
         env=environment(),
         cwd=here,
     )
@@ -173,9 +165,9 @@ CREDENTIAL_CASES = [
 
 
 @pytest.mark.parametrize("where, url", CREDENTIAL_CASES)
-def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3, tmp_path, where, url):
+def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3_server, tmp_path, where, url):
     source, out = f"s3://{BUCKET}/{uuid.uuid4().hex}/c60/", tmp_path / "prints"
-    endpoint = s3.endpoint
+    endpoint = s3_server.endpoint
     if where == "input":
         source = url
     elif where == "out":
@@ -196,16 +188,16 @@ def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3
 
 
 @pytest.fixture(scope="session")
-def testdata_bucket(s3):
+def testdata_bucket(s3_server):
     # LocalStack's default credentials are test/test; a bucket of that name is just as common.
-    fs = s3fs.S3FileSystem(endpoint_url=s3.endpoint, key="test", secret="test", skip_instance_cache=True)
+    fs = s3fs.S3FileSystem(endpoint_url=s3_server.endpoint, key="test", secret="test", skip_instance_cache=True)
     fs.mkdir("testdata")
     return fs
 
 
 @pytest.mark.parametrize("given", ["environment", "options"])
 @pytest.mark.parametrize("out_kind", ["s3", "local"])
-def test_a_resume_works_whatever_the_credentials_spell(s3, testdata_bucket, tmp_path, given, out_kind):
+def test_a_resume_works_whatever_the_credentials_spell(s3_server, testdata_bucket, tmp_path, given, out_kind):
     root = f"testdata/{uuid.uuid4().hex}"
     names = [f"f{number:05d}.wav" for number in range(3)]
     for number, name in enumerate(names):
@@ -214,7 +206,7 @@ def test_a_resume_works_whatever_the_credentials_spell(s3, testdata_bucket, tmp_
     source = f"s3://{root}/latest/"
     # The local output below a folder named like the secret, and the store's beside the inputs.
     out = f"s3://{root}/prints/" if out_kind == "s3" else str(tmp_path / "test" / "prints")
-    options = ["--storage-option", f"endpoint_url={s3.endpoint}"]
+    options = ["--storage-option", f"endpoint_url={s3_server.endpoint}"]
     if given == "options":
         env = environment(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None)
         options += ["--storage-option", "key=test", "--storage-option", "secret=test"]
@@ -253,11 +245,11 @@ def _is_lock(path):
     return path.split("?", 1)[0].endswith("/.quorlen-lock")
 
 
-def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3, tmp_path):
+def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3_server, tmp_path):
     from faulty_proxy import faulty_proxy
 
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3)
+    fs = bucket_fs(s3_server)
     _upload_clips(fs, f"{root}/music", 3)
     lost = []
 
@@ -268,7 +260,7 @@ def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3, tmp_path):
             return "lose answer"
         return "pass"
 
-    with faulty_proxy(s3.endpoint, decide) as proxy:
+    with faulty_proxy(s3_server.endpoint, decide) as proxy:
         args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
         args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
         first = run_cli(*args, env=environment())
@@ -281,11 +273,11 @@ def test_a_lost_answer_to_the_locks_put_does_not_refuse_the_run(s3, tmp_path):
         assert again.returncode == 0 and "0 written, 3 already done" in again.stderr, again.stderr
 
 
-def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3, tmp_path):
+def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3_server, tmp_path):
     from faulty_proxy import faulty_proxy
 
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3)
+    fs = bucket_fs(s3_server)
     _upload_clips(fs, f"{root}/music", 3)
     # The store goes away when the manifest part is first written, and comes back once the run
     # has asked for its lock 40 times: more than one request's own retries (s3fs's and
@@ -301,7 +293,7 @@ def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3, tmp_path):
                 outage.update(down=False, over=True)
         return "drop" if outage["down"] else "pass"
 
-    with faulty_proxy(s3.endpoint, decide) as proxy:
+    with faulty_proxy(s3_server.endpoint, decide) as proxy:
         args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
         args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
         first = run_cli(*args, env=environment())
@@ -314,11 +306,11 @@ def test_a_run_that_ends_by_a_store_error_releases_its_lock(s3, tmp_path):
         assert again.returncode == 0 and "3 written, 0 already done, 0 failed" in again.stderr, again.stderr
 
 
-def test_a_lock_taken_by_another_run_since_is_not_deleted(s3):
+def test_a_lock_taken_by_another_run_since_is_not_deleted(s3_server):
     from quorlen.runs import store_lock
     from quorlen.store import access
 
-    options = {"endpoint_url": s3.endpoint, **_made_up()}
+    options = {"endpoint_url": s3_server.endpoint, **_made_up()}
     prefix = f"s3://{BUCKET}/{uuid.uuid4().hex}/prints"
     lock = store_lock.acquire_lock(prefix, "20270102T000000000000Z-aaaaaa", options)
     # Deleted by hand while the run was still going, and taken by the next run.
@@ -330,9 +322,9 @@ def test_a_lock_taken_by_another_run_since_is_not_deleted(s3):
 
 
 @pytest.mark.parametrize("out_kind", ["local", "s3"])
-def test_keys_with_a_double_slash_are_objects_of_their_own(s3, tmp_path, out_kind):
+def test_keys_with_a_double_slash_are_objects_of_their_own(s3_server, tmp_path, out_kind):
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3)
+    fs = bucket_fs(s3_server)
     objects = {"kd/lead.wav": wav_bytes(1), "kd//lead.wav": wav_bytes(2), "kd//only.wav": wav_bytes(3)}
     for key, data in objects.items():
         fs.pipe_file(f"{root}/{key}", data)
@@ -344,7 +336,7 @@ def test_keys_with_a_double_slash_are_objects_of_their_own(s3, tmp_path, out_kin
         out,
         *CONFIG,
         "--storage-option",
-        f"endpoint_url={s3.endpoint}",
+        f"endpoint_url={s3_server.endpoint}",
         env=environment(),
     )
     assert proc.returncode == 1, proc.stderr
@@ -400,10 +392,10 @@ def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, 
 
 @pytest.mark.parametrize("mode, returncode", [(0o600, 0), (0o644, 2)])
 def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_users_own(
-    s3, tmp_path, mode, returncode
+    s3_server, tmp_path, mode, returncode
 ):
     prefix = f"{BUCKET}/{uuid.uuid4().hex}"
-    _upload_clips(bucket_fs(s3), f"{prefix}/in", 2)
+    _upload_clips(bucket_fs(s3_server), f"{prefix}/in", 2)
     made_up = _made_up()
     options = tmp_path / "store.toml"
     options.write_text(f'key = "{made_up["key"]}"\nsecret = "{made_up["secret"]}"\n')
@@ -413,7 +405,7 @@ def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_
     out = tmp_path / "prints"
     proc = run_cli(
         "fingerprint", f"s3://{prefix}/in/", "--out", out, *CONFIG, "--storage-options", options,
-        "--storage-option", f"endpoint_url={s3.endpoint}", env=env,
+        "--storage-option", f"endpoint_url={s3_server.endpoint}", env=env,
     )  # fmt: skip
     assert proc.returncode == returncode, proc.stderr
     assert made_up["secret"] not in proc.stderr + proc.stdout
@@ -426,8 +418,8 @@ def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_
 
 
 @pytest.fixture(scope="session")
-def versioned_bucket(s3):
-    fs = bucket_fs(s3)
+def versioned_bucket(s3_server):
+    fs = bucket_fs(s3_server)
     fs.mkdir("quorlen-versioned")
     fs.call_s3("put_bucket_versioning", Bucket="quorlen-versioned", VersioningConfiguration={"Status": "Enabled"})
     return fs
@@ -435,12 +427,12 @@ def versioned_bucket(s3):
 
 @pytest.mark.parametrize("version_aware", [False, True])
 def test_an_object_named_alone_and_in_its_prefix_stamps_alike_in_a_versioned_bucket(
-    s3, versioned_bucket, tmp_path, version_aware
+    s3_server, versioned_bucket, tmp_path, version_aware
 ):
     prefix = f"quorlen-versioned/{uuid.uuid4().hex}"
     versioned_bucket.pipe_file(f"{prefix}/a.wav", wav_bytes(1))
     version = versioned_bucket.info(f"{prefix}/a.wav")["VersionId"]
-    options = ["--storage-option", f"endpoint_url={s3.endpoint}"]
+    options = ["--storage-option", f"endpoint_url={s3_server.endpoint}"]
     if version_aware:
         options += ["--storage-option", "version_aware=true"]
     out = tmp_path / "prints"
@@ -472,17 +464,19 @@ STALLS = [
 
 
 @pytest.mark.parametrize("stalled, held, returncode, says", STALLS, ids=[case[0] for case in STALLS])
-def test_a_store_that_stops_answering_ends_each_request_after_its_three_attempts(s3, stalled, held, returncode, says):
+def test_a_store_that_stops_answering_ends_each_request_after_its_three_attempts(
+    s3_server, stalled, held, returncode, says
+):
     from faulty_proxy import faulty_proxy
 
     root = f"{BUCKET}/{uuid.uuid4().hex}"
-    fs = bucket_fs(s3)
+    fs = bucket_fs(s3_server)
     _upload_clips(fs, f"{root}/music", 2)
 
     def decide(method, path):
         return "stall" if held(method, path) else "pass"
 
-    with faulty_proxy(s3.endpoint, decide) as proxy:
+    with faulty_proxy(s3_server.endpoint, decide) as proxy:
         args = ["fingerprint", f"s3://{root}/music/", "--out", f"s3://{root}/prints/", *CONFIG]
         args += ["--storage-option", f"endpoint_url={proxy.endpoint}"]
         # Small deadlines keep the test short; the figures that make them hold are the defaults'.
