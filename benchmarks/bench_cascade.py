@@ -47,6 +47,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
 import argparse
+import pathlib
 import re
 import statistics
 import subprocess
@@ -56,6 +57,11 @@ import time
 import numpy as np
 
 import _quorlen_core as qc
+
+# The padding and the filter schedule are the reference model's, which the
+# tests hold to the module's.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+from reference_model import padded_length, schedule
 
 # The peers are imported by main(), not here: the worker processes of --jobs
 # import this file again, and would pay for them at every start.
@@ -87,19 +93,9 @@ WORKLOADS = [
 ]
 
 
-def padded_length(n):
-    p = 1
-    while p < n:
-        p *= 2
-    return p
-
-
-def schedule(num_filters, depth):
-    return [min(num_filters - 1, ((layer + 1) * num_filters) // (depth + 1)) for layer in range(depth)]
-
-
 def gains(J, Q, N, filters):
-    """The filters' gains in float32 (the module's formula, NumPy's rounding)."""
+    """The filters' gains in float32: the module's formula with NumPy's rounding, vectorised, since the
+    reference model's gains (libm's, one value at a time) would take minutes at these sizes."""
     f32 = np.float32
     omega = (np.arange(N, dtype=f32) * f32(6.2831855)) / f32(N)
     omega = np.where(omega > f32(3.1415927), omega - f32(6.2831855), omega).astype(f32)

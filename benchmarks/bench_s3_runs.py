@@ -19,7 +19,7 @@ import tempfile
 import time
 import uuid
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
 from audio_corpus import Clip, write_clip
 from quorlen.runs import store_lock
 from s3_server import credentials_environment, free_port, running_s3_server

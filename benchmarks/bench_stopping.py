@@ -32,8 +32,8 @@ import numpy as np
 import soundfile
 
 # The process-tree readers the signal tests use.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from audio_corpus import descendants, still_running
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+from process_tree import descendants, still_running
 
 
 def one_stop(command, signum):

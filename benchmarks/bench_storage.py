@@ -20,7 +20,7 @@ import time
 import numpy as np
 import soundfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
 import quorlen
 from quorlen.store import access, objects, urls
 from s3_server import credentials_environment, free_port, running_s3_server

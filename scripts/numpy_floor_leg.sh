@@ -62,6 +62,11 @@ mapfile -t requirements < <("$venv/bin/python" scripts/requirements.py test audi
 # annotations strict mypy cannot follow (dask.array.Array is not defined to
 # it), so the package's strict check stays with the main legs, which type
 # against current releases; the question here is what runs.
-"$venv/bin/python" -m pytest -p no:cacheprovider -q tests/test_quorlen_*.py tests/test_module.py \
-    tests/test_fingerprint.py tests/test_bit_exact.py \
-    --deselect tests/test_quorlen_typing.py::test_the_package_passes_strict_mypy "$@"
+package_tests=(
+    tests/test_package_*.py tests/test_cores.py tests/test_filter_schedule.py tests/test_workers_*.py
+    tests/test_arrays_*.py tests/test_store*.py tests/test_audio_*.py tests/test_runs_*.py tests/test_plot.py
+    tests/test_cli_*.py
+)
+"$venv/bin/python" -m pytest -p no:cacheprovider -q "${package_tests[@]}" tests/test_module.py \
+    tests/test_module_fingerprint.py tests/test_module_bit_exact.py \
+    --deselect tests/test_package_typing.py::test_the_package_passes_strict_mypy "$@"

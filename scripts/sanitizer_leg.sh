@@ -76,9 +76,9 @@ step_cpp() {
 # running it here cost most of the leg's time and checked nothing more than
 # the host leg does.
 compiled_code_tests=(
-    tests/test_module.py tests/test_config.py tests/test_fingerprint.py tests/test_bit_exact.py
-    tests/test_properties.py tests/test_hardening.py tests/test_other_optimisation_level.py
-    tests/test_quorlen_api.py tests/test_quorlen_parallel.py
+    tests/test_module.py tests/test_module_config.py tests/test_module_fingerprint.py tests/test_module_bit_exact.py
+    tests/test_module_properties.py tests/test_module_hardening.py tests/test_module_other_optimisation_level.py
+    tests/test_package_api.py tests/test_arrays_parallel.py
 )
 step_python() {
     local preload status=0 workers

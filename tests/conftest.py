@@ -1,9 +1,22 @@
+import contextlib
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# The helpers the tests share (servers, clusters, corpora, the reference
+# model) live in support/, as tests/cpp/support/ holds the C++ tests' own.
+# Put on the path here, before any test file is imported; the worker
+# processes that quorlen and Dask start are handed this path too, and find
+# the helpers that a test sends them by reference.
+SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
+if str(SUPPORT) not in sys.path:
+    sys.path.insert(0, str(SUPPORT))
+
+from s3_server import BUCKET, running_s3_server
 
 try:
     from hypothesis import HealthCheck, settings
@@ -45,19 +58,6 @@ def run_python(code, *, env=None, check=True, timeout=120):
     return proc
 
 
-def still_running(pids):
-    """Those of `pids` that are neither gone nor zombies."""
-    running = []
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
-                    running.append(pid)
-        except OSError:
-            pass
-    return running
-
-
 def pytest_configure(config):
     # A leg that runs the suite against a build of its own (the sanitizer
     # leg) names its folder, so that the build installed in .venv can never
@@ -69,3 +69,48 @@ def pytest_configure(config):
         loaded = os.path.realpath(_quorlen_core.__file__)
         if os.path.dirname(loaded) != os.path.realpath(folder):
             raise pytest.UsageError(f"_quorlen_core was loaded from {loaded}, not from {folder}")
+
+
+# --- fixtures that several files use --------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def s3_server():
+    """moto's S3 server on 127.0.0.1, one for each test process (pytest-xdist's workers each start one),
+    holding the bucket BUCKET.
+
+    It keeps what the tests put in it: each test works below a prefix or a
+    bucket of its own."""
+    with running_s3_server() as server:
+        server.make_bucket(BUCKET)
+        yield server
+
+
+@contextlib.contextmanager
+def _local_dask_client():
+    distributed = pytest.importorskip("distributed")
+    # Two worker processes on loopback: the smallest cluster on which work
+    # really crosses a process boundary. The dashboard, if distributed has
+    # its dependencies, takes a free port: older releases read None as the
+    # default 8787, and warn when another cluster holds it.
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        yield client
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    """A client of a local Dask cluster, shared by the tests of a file that only send it work."""
+    with _local_dask_client() as client:
+        yield client
+
+
+@pytest.fixture
+def own_dask_client():
+    """A client of a local Dask cluster of the test's own: for a test that kills one of its workers."""
+    with _local_dask_client() as client:
+        yield client

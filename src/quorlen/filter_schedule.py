@@ -4,7 +4,7 @@ The engine decides which filter each layer reads (``scheduled_filter`` in
 engine/filter_schedule.hpp) and how long a row's transform is
 (``padded_length`` in engine/cascade.hpp); the module does not expose
 either. The pictures label their bands with them and the pools weigh work
-by them, so they are written once here, and tests/test_quorlen_filter_schedule.py
+by them, so they are written once here, and tests/test_filter_schedule.py
 proves them against the module's own fingerprints.
 """
 

@@ -19,7 +19,8 @@ import time
 import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
-from dask_processes import CONFIG, Processes, npy_files, run_in, start_scheduler, start_worker, wait_for_workers
+from dask_processes import CONFIG, Processes, run_in, start_scheduler, start_worker, wait_for_workers
+from outputs import npy_files
 from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, running_s3_server
 from separate_hosts import make_hosts
 
@@ -49,12 +50,6 @@ def corpus(tmp_path_factory):
 
 def credentials():
     return {**os.environ, **credentials_environment()}
-
-
-@pytest.fixture(scope="module")
-def s3():
-    with running_s3_server() as server:
-        yield server
 
 
 class Bucket:
@@ -159,14 +154,16 @@ def test_a_run_of_local_files_finishes_on_the_worker_left_when_the_other_is_kill
         assert not npy_files(tmp_path / f"worker{i}")
 
 
-def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_killed(processes, corpus, s3, tmp_path):
+def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_killed(
+    processes, corpus, s3_server, tmp_path
+):
     audio, expected = corpus
-    bucket = Bucket(s3, f"killed-{os.getpid()}-{time.monotonic_ns()}")
+    bucket = Bucket(s3_server, f"killed-{os.getpid()}-{time.monotonic_ns()}")
     bucket.put(audio, "in/")
     address, workers = start_cluster(processes, tmp_path, env=credentials())
     code, stderr = run_killing_a_worker(
         tmp_path,
-        s3_to_s3(bucket, s3, address),
+        s3_to_s3(bucket, s3_server, address),
         workers[0],
         lambda: bucket.npy_files("out/"),
         env=credentials(),
@@ -177,16 +174,16 @@ def test_a_run_from_s3_into_s3_finishes_on_the_worker_left_when_the_other_is_kil
         assert not npy_files(tmp_path / f"worker{i}")
 
 
-def test_workers_without_the_stores_credentials_refuse_the_run_before_any_work(processes, corpus, s3, tmp_path):
+def test_workers_without_the_stores_credentials_refuse_the_run_before_any_work(processes, corpus, s3_server, tmp_path):
     audio, _ = corpus
-    bucket = Bucket(s3, f"blind-{os.getpid()}-{time.monotonic_ns()}")
+    bucket = Bucket(s3_server, f"blind-{os.getpid()}-{time.monotonic_ns()}")
     bucket.put(audio, "in/")
     # The caller has the credentials in its environment; its workers have none.
     bare = {key: value for key, value in os.environ.items() if not key.startswith("AWS_")}
     bare.update(AWS_SHARED_CREDENTIALS_FILE=os.devnull, AWS_CONFIG_FILE=os.devnull, AWS_EC2_METADATA_DISABLED="true")
     address, _ = start_cluster(processes, tmp_path, env=bare)
     workers = wait_for_workers(address, 2)
-    proc = run_in(tmp_path, *s3_to_s3(bucket, s3, address), env=credentials())
+    proc = run_in(tmp_path, *s3_to_s3(bucket, s3_server, address), env=credentials())
     assert proc.returncode == 2, proc.stderr
     assert proc.stderr.startswith(
         f"quorlen: Dask workers {', '.join(workers)} cannot use the store as this process can ("

@@ -16,14 +16,11 @@ import pytest
 
 import _quorlen_core as core
 import quorlen
-from conftest import still_running
+from bit_patterns import same_bits
+from process_tree import still_running
 from quorlen.arrays import kept_segment, parallel
 from quorlen.workers import shared_segments
 from quorlen.workers.held_signals import signals_held_back
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 @pytest.fixture

@@ -13,21 +13,14 @@ import _quorlen_core as core
 import quorlen
 import quorlen.audio.reading
 from audio_corpus import Clip, mp3_writable, quorlen_command, run_quorlen, write_clip, write_lying_flac
+from bit_patterns import same_bits
 from conftest import run_python
+from outputs import read_manifest
 from quorlen.runs.discovery import LINK_ALREADY_SCANNED, LINK_NOT_FOLLOWED, NOT_AUDIO_BY_EXTENSION, discover
 
 soundfile = pytest.importorskip("soundfile")
 
 SMALL = quorlen.Config(4, 4, 1)
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
-
-
-def read_manifest(out):
-    with open(os.path.join(out, "manifest.jsonl")) as lines:
-        return [json.loads(line) for line in lines]
 
 
 # (file name, format, subtype, lossless): one of each container a scan must

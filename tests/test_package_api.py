@@ -21,13 +21,10 @@ import quorlen
 import quorlen.arrays.parallel
 import quorlen.runs.corpus
 from audio_corpus import GOOD_CLIPS, Clip, unlock, write_bad_files, write_clip
+from bit_patterns import same_bits
 
 int32 = st.integers(-(2**31), 2**31 - 1)
 float32 = st.floats(width=32, allow_nan=True, allow_infinity=True)
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 def state(config):

@@ -114,6 +114,16 @@ def wait_for_workers(address, count):
         return sorted(client.nthreads())
 
 
+def start_scheduler_and_workers(processes, base, count):
+    """(scheduler address, worker addresses, worker folders) of a scheduler and `count` workers of the
+    usual kind, each in a folder of its own below `base`, once all have joined."""
+    address = start_scheduler(processes, base / "scheduler")
+    folders = [base / f"worker{i}" for i in range(count)]
+    for folder in folders:
+        start_worker(processes, address, folder)
+    return address, wait_for_workers(address, count), folders
+
+
 def run_in(folder, *args, timeout=60, env=None):
     return subprocess.run(
         quorlen_command() + [str(a) for a in args],
@@ -123,12 +133,3 @@ def run_in(folder, *args, timeout=60, env=None):
         timeout=timeout,
         env=env,
     )
-
-
-def npy_files(folder):
-    return {
-        os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
-        for here, _, names in os.walk(folder)
-        for name in names
-        if name.endswith(".npy")
-    }

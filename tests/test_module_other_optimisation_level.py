@@ -89,7 +89,7 @@ CHILD = """
 import os, sys
 import numpy as np
 import _quorlen_core
-from test_other_optimisation_level import fingerprints
+from test_module_other_optimisation_level import fingerprints
 folder = os.path.realpath(sys.argv[1])
 if os.path.dirname(os.path.realpath(_quorlen_core.__file__)) != folder:
     sys.exit(f"loaded {_quorlen_core.__file__}, not the build in {folder}")

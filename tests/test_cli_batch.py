@@ -19,8 +19,8 @@ import numpy as np
 import pytest
 
 import _quorlen_core as core
-from audio_corpus import Clip, descendants, quorlen_command, restore_sigint, run_quorlen, write_clip
-from conftest import still_running
+from audio_corpus import Clip, quorlen_command, restore_sigint, run_quorlen, write_clip
+from process_tree import descendants, still_running
 
 SLOW = ("--J", "2", "--Q", "1", "--depth", "200000")
 SHORT_CLIPS = [Clip(f"short{i}.wav", 8000, 1, 0.002, "WAV", "FLOAT") for i in range(6)]
@@ -373,18 +373,6 @@ def test_outputs_get_the_mode_that_open_gives_under_the_umask(tmp_path, umask):
         assert stat.S_IMODE(os.stat(made).st_mode) == 0o666 & ~umask, made
 
 
-@pytest.fixture
-def dask_client():
-    distributed = pytest.importorskip("distributed")
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
-        yield client
-
-
 @pytest.mark.parametrize("runner", ["local processes", "Dask"])
 def test_a_worker_killed_while_writing_leaves_no_temporary_in_a_run_that_succeeds(
     tmp_path, monkeypatch, request, runner
@@ -398,7 +386,7 @@ def test_a_worker_killed_while_writing_leaves_no_temporary_in_a_run_that_succeed
     # Sent to the workers by reference: the runner's own work, with one death added.
     if runner == "Dask":
         monkeypatch.setattr(quorlen.runs.cluster, "process_on_worker", audio_corpus.die_once_while_writing)
-        where = {"client": request.getfixturevalue("dask_client")}
+        where = {"client": request.getfixturevalue("own_dask_client")}
     else:
         monkeypatch.setattr(quorlen.runs.corpus, "process_file", audio_corpus.die_once_while_writing)
         where = {"jobs": 2}

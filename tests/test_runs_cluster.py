@@ -8,12 +8,20 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
-from dask_processes import CONFIG, Processes, npy_files, run_in, start_scheduler, start_worker, wait_for_workers
+from dask_processes import (
+    CONFIG,
+    Processes,
+    run_in,
+    start_scheduler,
+    start_scheduler_and_workers,
+    start_worker,
+    wait_for_workers,
+)
+from outputs import npy_files, wait_for_records
 
 distributed = pytest.importorskip("distributed")
 
@@ -30,11 +38,7 @@ def cluster(tmp_path_factory):
     base = tmp_path_factory.mktemp("cluster")
     processes = Processes()
     try:
-        address = start_scheduler(processes, base / "scheduler")
-        folders = [base / f"worker{i}" for i in range(2)]
-        for folder in folders:
-            start_worker(processes, address, folder)
-        yield address, wait_for_workers(address, 2), folders
+        yield start_scheduler_and_workers(processes, base, 2)
     finally:
         processes.close()
 
@@ -424,12 +428,7 @@ def test_a_cluster_that_loses_its_last_worker_is_given_up_after_the_worker_timeo
         )
         try:
             manifest = tmp_path / "prints" / "manifest.jsonl"
-            deadline = time.monotonic() + 30
-            while not (manifest.exists() and manifest.read_text().count("\n") >= 1):
-                if run.poll() is not None or time.monotonic() > deadline:
-                    run.kill()
-                    pytest.fail(f"the run ended or stalled before its worker was killed: {run.communicate()[1]}")
-                time.sleep(0.01)
+            wait_for_records(run, manifest, 1, "its worker was killed")
             worker.kill()
             # A run that waited for ever would end here, in the timeout.
             _, stderr = run.communicate(timeout=30)
@@ -487,12 +486,7 @@ def test_a_scheduler_that_dies_mid_run_ends_it_in_one_line_of_its_own_and_the_re
             text=True,
         )
         try:
-            deadline = time.monotonic() + 60
-            while not (manifest.exists() and manifest.read_text().count("\n") >= 1):
-                if run.poll() is not None or time.monotonic() > deadline:
-                    run.kill()
-                    pytest.fail(f"the run ended or stalled before its scheduler was killed: {run.communicate()[1]}")
-                time.sleep(0.01)
+            wait_for_records(run, manifest, 1, "its scheduler was killed")
             os.killpg(scheduler.pid, signal.SIGKILL)
             _, stderr = run.communicate(timeout=60)
         finally:
@@ -527,9 +521,7 @@ def steady_cluster(tmp_path_factory):
     folder = tmp_path_factory.mktemp("steady-cluster")
     processes = Processes()
     try:
-        address = start_scheduler(processes, folder / "scheduler")
-        start_worker(processes, address, folder / "worker")
-        wait_for_workers(address, 1)
+        address, _, _ = start_scheduler_and_workers(processes, folder, 1)
         yield address
     finally:
         processes.close()
@@ -552,12 +544,7 @@ def test_a_scheduler_run_stopped_by_a_signal_says_so_in_one_line_alone(
         text=True,
     )
     try:
-        deadline = time.monotonic() + 60
-        while not (manifest.exists() and manifest.read_text().count("\n") >= 1):
-            if run.poll() is not None or time.monotonic() > deadline:
-                run.kill()
-                pytest.fail(f"the run ended or stalled before it was stopped: {run.communicate()[1]}")
-            time.sleep(0.01)
+        wait_for_records(run, manifest, 1, "it was stopped")
         run.send_signal(getattr(signal, signame))
         _, stderr = run.communicate(timeout=60)
     finally:

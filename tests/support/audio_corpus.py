@@ -163,26 +163,6 @@ def restore_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def descendants(pid):
-    """The live processes below `pid` (children, their children, ...), read from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if fields[0] != "Z":
-                children.setdefault(int(fields[1]), []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
 def die_once_while_writing(task, out_dir, config, **_):
     """A worker function for the corpus runner that, the first time it meets a file named crash*,
     leaves a half-written temporary of its output and kills its process, as a worker killed

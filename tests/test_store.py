@@ -10,7 +10,7 @@ import pytest
 
 from audio_corpus import Clip, write_clip
 from http_server import http_server
-from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
+from s3_server import ACCESS_KEY, BUCKET, SECRET_KEY, credentials_environment, free_port
 
 s3fs = pytest.importorskip("s3fs")
 
@@ -19,21 +19,12 @@ from quorlen.errors import MissingDependency, UsageError
 from quorlen.runs import manifest_parts, store_lock
 from quorlen.store import access, objects, stamps, urls
 
-BUCKET = "quorlen-tests"
-
 READ_CLIPS = [
     Clip("a/tone.wav", 8000, 1, 1.0, "WAV", "PCM_16"),
     Clip("a/noise.wav", 22050, 2, 0.5, "WAV", "FLOAT"),
     Clip("b/chord.flac", 22050, 1, 1.5, "FLAC", "PCM_16"),
     Clip("b/c/sweep.ogg", 16000, 2, 1.0, "OGG", "VORBIS"),
 ]
-
-
-@pytest.fixture(scope="session")
-def s3_server():
-    with running_s3_server() as server:
-        server.make_bucket(BUCKET)
-        yield server
 
 
 @pytest.fixture

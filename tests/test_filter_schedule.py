@@ -21,7 +21,7 @@ from quorlen.filter_schedule import layer_filters, padded_length
 )
 def test_the_module_applies_the_filters_the_python_schedule_names(monkeypatch, J, Q, depth, frames):
     # The reference cascade is the module's arithmetic bit for bit
-    # (test_bit_exact.py); given the Python schedule instead of its own, it
+    # (test_module_bit_exact.py); given the Python schedule instead of its own, it
     # still gives the module's bits only if the two schedules agree. A wrong
     # filter for any layer moves its band and changes the bits.
     signal = np.random.default_rng(J * 100 + Q * 10 + depth).standard_normal(frames).astype(np.float32)

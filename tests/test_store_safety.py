@@ -14,20 +14,13 @@ import numpy as np
 import pytest
 
 from audio_corpus import quorlen_command
-from s3_server import credentials_environment, running_s3_server
+from outputs import npy_files
+from s3_server import BUCKET, credentials_environment
 
 s3fs = pytest.importorskip("s3fs")
 soundfile = pytest.importorskip("soundfile")
 
-BUCKET = "quorlen-safety"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
-
-
-@pytest.fixture(scope="module")
-def s3_server():
-    with running_s3_server() as server:
-        server.make_bucket(BUCKET)
-        yield server
 
 
 def wav_bytes(seed):
@@ -56,15 +49,6 @@ def environment(**credentials):
 
 def error_lines(stderr):
     return [line for line in stderr.splitlines() if line.startswith("error: ")]
-
-
-def local_npy_files(top):
-    return sorted(
-        os.path.relpath(os.path.join(here, name), top)
-        for here, _, names in os.walk(top)
-        for name in names
-        if name.endswith(".npy")
-    )
 
 
 def bucket_fs(server):
@@ -127,9 +111,9 @@ def test_keys_that_climb_out_of_the_prefix_write_nothing_outside_the_output(s3_s
     assert sum("unsafe name" in line for line in errors) == sum(fate == "unsafe" for fate, _ in fates)
     if out_kind == "local":
         # Nothing beside the output folder: every .npy in the whole tree is one of its outputs.
-        assert local_npy_files(tmp_path) == [os.path.join("a", "b", "outp", name) for name in written]
+        assert sorted(npy_files(tmp_path)) == [os.path.join("a", "b", "outp", name) for name in written]
     else:
-        assert local_npy_files(tmp_path) == []
+        assert sorted(npy_files(tmp_path)) == []
         fs.invalidate_cache()
         keys = sorted(name[len(f"{BUCKET}/{root}/prints/") :] for name in fs.find(f"{BUCKET}/{root}/prints"))
         assert [key for key in keys if key.endswith(".npy")] == written
@@ -203,7 +187,7 @@ def test_credentials_in_a_url_are_refused_in_one_line_that_does_not_show_them(s3
     assert not (tmp_path / "prints").exists() and not (tmp_path / "plot.png").exists()
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def testdata_bucket(s3_server):
     # LocalStack's default credentials are test/test; a bucket of that name is just as common.
     fs = s3fs.S3FileSystem(endpoint_url=s3_server.endpoint, key="test", secret="test", skip_instance_cache=True)
@@ -403,7 +387,7 @@ def test_the_worker_proves_the_output_inside_before_it_writes(tmp_path, output, 
         assert record["status"] == "ok"  # a store's prefix has no links
         return
     assert record["status"] == "error" and "unsafe name" in record["error"], record
-    assert local_npy_files(tmp_path) == []
+    assert sorted(npy_files(tmp_path)) == []
 
 
 @pytest.mark.parametrize("mode, returncode", [(0o600, 0), (0o644, 2)])
@@ -426,14 +410,14 @@ def test_keys_in_a_storage_options_file_reach_the_store_only_from_a_file_of_the_
     assert proc.returncode == returncode, proc.stderr
     assert made_up["secret"] not in proc.stderr + proc.stdout
     if returncode == 0:
-        assert "2 written" in proc.stderr and local_npy_files(out) == ["f00.wav.npy", "f01.wav.npy"]
+        assert "2 written" in proc.stderr and sorted(npy_files(out)) == ["f00.wav.npy", "f01.wav.npy"]
     else:
         refusal = "permissions 0644 are too open: others may read or change the keys in it"
         assert proc.stderr == f"quorlen: --storage-options {options}: {refusal} (chmod 600 {options})\n"
         assert not out.exists()
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def versioned_bucket(s3_server):
     fs = bucket_fs(s3_server)
     fs.mkdir("quorlen-versioned")

@@ -15,7 +15,8 @@ import pytest
 
 from audio_corpus import Clip, quorlen_command, write_clip
 from http_server import http_server
-from s3_server import ACCESS_KEY, SECRET_KEY, credentials_environment, free_port, running_s3_server
+from outputs import npy_files
+from s3_server import ACCESS_KEY, BUCKET, SECRET_KEY, credentials_environment, free_port, running_s3_server
 from store_gate import store_gate
 
 s3fs = pytest.importorskip("s3fs")
@@ -28,7 +29,6 @@ from quorlen.runs import manifest_parts, store_lock
 from quorlen.runs.manifest import StoreManifestWriter
 from quorlen.store import urls
 
-BUCKET = "quorlen-runs"
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
 
 CLIPS = [
@@ -37,13 +37,6 @@ CLIPS = [
     Clip("songs/chord.flac", 16000, 1, 0.5, "FLAC", "PCM_16"),
     Clip("songs/deep/sweep.FLAC", 11025, 2, 0.5, "FLAC", "PCM_16"),
 ]
-
-
-@pytest.fixture(scope="module")
-def s3_server():
-    with running_s3_server() as server:
-        server.make_bucket(BUCKET)
-        yield server
 
 
 @pytest.fixture
@@ -95,15 +88,6 @@ def run_cli(*args, env=None):
     )
 
 
-def npy_outputs(folder):
-    return sorted(
-        os.path.relpath(os.path.join(here, name), folder)
-        for here, _, names in os.walk(folder)
-        for name in names
-        if name.endswith(".npy")
-    )
-
-
 @pytest.fixture
 def music(tmp_path):
     """The clips in a local folder, beside a file that is not audio, and a local run's outputs of them."""
@@ -114,14 +98,14 @@ def music(tmp_path):
     reference = tmp_path / "reference"
     proc = run_cli("fingerprint", folder, "--out", reference, *CONFIG, "--quiet")
     assert proc.returncode == 0, proc.stderr
-    return folder, {name: (reference / name).read_bytes() for name in npy_outputs(reference)}
+    return folder, npy_files(reference)
 
 
 def outputs_of(where, store, tmp_path):
     if where == "s3":
         return {key: store.read("prints", key) for key in store.keys("prints") if key.endswith(".npy")}
     folder = tmp_path / "prints"
-    return {name: (folder / name).read_bytes() for name in npy_outputs(folder)}
+    return npy_files(folder)
 
 
 @pytest.mark.parametrize("inputs, out", [("s3", "s3"), ("s3", "local"), ("local", "s3")])
@@ -318,9 +302,7 @@ def test_a_stopped_run_over_s3_is_completed_without_partial_objects_or_redone_fi
         assert not redone & set(recorded), "finished files were done again"
         reference = tmp_path / "reference"
         assert run_cli("fingerprint", folder, "--out", reference, "--quiet").returncode == 0
-        assert outputs_of("s3", store, tmp_path) == {
-            name: (reference / name).read_bytes() for name in npy_outputs(reference)
-        }
+        assert outputs_of("s3", store, tmp_path) == npy_files(reference)
 
 
 def _bad_objects(folder):

@@ -1,43 +1,25 @@
 """The quorlen command end to end: outputs, manifest, bad files, exit codes, resuming."""
 
 import hashlib
-import json
 import os
 import pathlib
 import re
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 import _quorlen_core as core
 from audio_corpus import GOOD_CLIPS, Clip, quorlen_command, run_quorlen, unlock, write_bad_files, write_clip
+from bit_patterns import same_bits
+from outputs import npy_files, read_manifest, wait_for_records
 
 CONFIG = ("--J", "6", "--Q", "8", "--depth", "2")
 
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
-
-
-def read_manifest(out):
-    with open(os.path.join(out, "manifest.jsonl")) as lines:
-        return [json.loads(line) for line in lines]
-
-
-def npy_files(folder):
-    return sorted(
-        os.path.relpath(os.path.join(here, name), folder)
-        for here, _, names in os.walk(folder)
-        for name in names
-        if name.endswith(".npy")
-    )
 
 
 @pytest.fixture
@@ -61,7 +43,7 @@ def test_folder_with_good_and_bad_files(corpus, tmp_path):
     assert proc.returncode == 1, proc.stderr
 
     # Every good file written, bit for bit the module's fingerprint of its samples.
-    assert npy_files(out) == sorted(samples)
+    assert sorted(npy_files(out)) == sorted(samples)
     for output, data in samples.items():
         written = np.load(out / output)
         assert same_bits(written, core.fingerprint(data.T, core.WSTConfig(6, 8, 2))), output
@@ -98,7 +80,7 @@ def test_outputs_and_manifest_do_not_depend_on_the_number_of_workers(tmp_path):
         out = tmp_path / f"jobs{jobs}"
         proc = run_quorlen("fingerprint", folder, "--out", out, *CONFIG, "--jobs", jobs, "--quiet")
         assert proc.returncode == 0, proc.stderr
-        assert npy_files(out) == sorted(c.relative + ".npy" for c in clips)
+        assert sorted(npy_files(out)) == sorted(c.relative + ".npy" for c in clips)
         manifests.append(sorted(read_manifest(out), key=lambda r: r["output"]))
     for output in npy_files(tmp_path / "jobs1"):
         made = {(tmp_path / f"jobs{jobs}" / output).read_bytes() for jobs in ("1", "2", "-1")}
@@ -115,11 +97,7 @@ def test_a_killed_run_is_completed_without_redoing_finished_files(tmp_path):
     command = quorlen_command() + ["fingerprint", str(folder), "--out", str(out), "--jobs", "1", "--quiet"]
     run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     manifest = out / "manifest.jsonl"
-    deadline = time.monotonic() + 120
-    while not (manifest.exists() and manifest.read_text().count("\n") >= 5):
-        assert run.poll() is None, "the run ended before it could be interrupted"
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    wait_for_records(run, manifest, 5, "it could be killed")
     run.send_signal(signal.SIGKILL)
     run.wait()
     assert run.returncode == -signal.SIGKILL
@@ -133,7 +111,7 @@ def test_a_killed_run_is_completed_without_redoing_finished_files(tmp_path):
     proc = run_quorlen("fingerprint", folder, "--out", out, "--jobs", "2")
     assert proc.returncode == 0, proc.stderr
     assert f"{count - len(finished)} written, {len(finished)} already done, 0 failed" in proc.stderr
-    assert npy_files(out) == sorted(f"clip{i:02d}.flac.npy" for i in range(count))
+    assert sorted(npy_files(out)) == sorted(f"clip{i:02d}.flac.npy" for i in range(count))
     assert not [name for name in os.listdir(out) if name.startswith(".quorlen-tmp-")]
     for output, inode in finished.items():
         assert os.stat(out / output).st_ino == inode, f"{output} was written again"
@@ -147,7 +125,7 @@ def test_files_named_directly_keep_their_names(tmp_path):
     proc = run_quorlen("fingerprint", a, b, tmp_path / "missing.wav", "--out", out, "--quiet")
     assert proc.returncode == 1
     assert proc.stderr.strip() == f"error: {tmp_path / 'missing.wav'}: unreadable (no such file)"
-    assert npy_files(out) == ["a.wav.npy", "b.ogg.npy"]
+    assert sorted(npy_files(out)) == ["a.wav.npy", "b.ogg.npy"]
     assert np.load(out / "b.ogg.npy").shape == (2, 3307)
 
 

@@ -1,7 +1,5 @@
 """Dask paths: lazy fingerprints of Dask arrays, and corpus runs on a local cluster."""
 
-import os
-
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -10,30 +8,13 @@ from hypothesis import strategies as st
 import _quorlen_core as core
 import quorlen
 from audio_corpus import Clip, run_quorlen, write_clip
+from bit_patterns import same_bits
+from outputs import npy_files
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
 CONFIG = quorlen.Config(5, 6, 2)
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and a.tobytes() == b.tobytes()
-
-
-@pytest.fixture(scope="module")
-def client():
-    # Two worker processes on loopback: the smallest cluster on which work
-    # really crosses a process boundary. The dashboard, if distributed has
-    # its dependencies, takes a free port: older releases read None as the
-    # default 8787, and warn when another cluster holds it.
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
-        yield client
 
 
 @pytest.fixture(scope="module")
@@ -86,18 +67,18 @@ def test_a_dask_array_of_integers_or_complex_is_refused_before_any_work(dtype):
         quorlen.fingerprint(da.ones((2, 64), dtype=dtype, chunks=(1, 64)), CONFIG)
 
 
-def test_dask_array_on_the_cluster(client, signal):
+def test_dask_array_on_the_cluster(dask_client, signal):
     lazy = quorlen.fingerprint(da.from_array(signal, chunks=(5, 100)), CONFIG)
     assert lazy.numblocks == (3, 1)  # rows stay split, each row whole
-    assert same_bits(client.compute(lazy).result(), core.fingerprint(signal, CONFIG.build()))
+    assert same_bits(dask_client.compute(lazy).result(), core.fingerprint(signal, CONFIG.build()))
 
 
-def test_module_config_travels_to_cluster_workers(client, signal):
+def test_module_config_travels_to_cluster_workers(dask_client, signal):
     config = core.WSTConfig(5, 6, 2)
-    remote = client.submit(core.fingerprint, signal, config, pure=False).result()
+    remote = dask_client.submit(core.fingerprint, signal, config, pure=False).result()
     assert same_bits(remote, core.fingerprint(signal, config))
     lazy = quorlen.fingerprint(da.from_array(signal, chunks=(4, 1000)), core.WSTConfig(5, 6, 2))
-    assert same_bits(client.compute(lazy).result(), remote)
+    assert same_bits(dask_client.compute(lazy).result(), remote)
 
 
 @pytest.fixture(scope="module")
@@ -112,29 +93,20 @@ def corpus(tmp_path_factory):
     return folder, local, summary.errors
 
 
-def outputs(folder):
-    return {
-        os.path.relpath(os.path.join(here, name), folder): open(os.path.join(here, name), "rb").read()
-        for here, _, names in os.walk(folder)
-        for name in names
-        if name.endswith(".npy")
-    }
-
-
 @pytest.mark.parametrize("by", ["client", "scheduler address"])
-def test_corpus_on_the_cluster_writes_what_one_process_writes(client, corpus, tmp_path, by):
+def test_corpus_on_the_cluster_writes_what_one_process_writes(dask_client, corpus, tmp_path, by):
     folder, local, local_errors = corpus
-    where = {"client": client} if by == "client" else {"scheduler": client.scheduler.address}
+    where = {"client": dask_client} if by == "client" else {"scheduler": dask_client.scheduler.address}
     summary = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
     assert summary.written == 8 and summary.already_done == 0
     assert summary.errors == local_errors
     assert local_errors[0].startswith(f"{folder / 'part0' / 'broken.wav'}: ")
-    assert outputs(tmp_path) == outputs(local)
+    assert npy_files(tmp_path) == npy_files(local)
     again = quorlen.run_corpus([folder], tmp_path, CONFIG, **where)
     assert (again.written, again.already_done, len(again.errors)) == (0, 8, 1)
 
 
-def test_command_line_on_the_cluster(client, corpus, tmp_path):
+def test_command_line_on_the_cluster(dask_client, corpus, tmp_path):
     folder, local, local_errors = corpus
     proc = run_quorlen(
         "fingerprint",
@@ -148,11 +120,11 @@ def test_command_line_on_the_cluster(client, corpus, tmp_path):
         "--depth",
         "2",
         "--scheduler",
-        client.scheduler.address,
+        dask_client.scheduler.address,
         "--quiet",
     )
     assert proc.returncode == 1
     assert [line for line in proc.stderr.splitlines() if line.startswith("error: ")] == [
         f"error: {line}" for line in local_errors
     ]
-    assert outputs(tmp_path) == outputs(local)
+    assert npy_files(tmp_path) == npy_files(local)

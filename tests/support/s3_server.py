@@ -20,6 +20,9 @@ START_SECONDS = 30
 # Made-up credentials, recognisable in any message that leaks them.
 ACCESS_KEY = "AKIAQUORLENTESTKEY01"
 SECRET_KEY = "quorlen-test-secret-9f3b7c2d1e"
+# The bucket that conftest.py's server holds for the tests, each of which
+# works below a prefix of its own.
+BUCKET = "quorlen-tests"
 
 
 @dataclasses.dataclass(frozen=True)

@@ -409,15 +409,12 @@ def test_errors_name_paths_as_given_in_the_order_of_the_inputs(tmp_path):
 @pytest.fixture(scope="module")
 def two_workers(tmp_path_factory):
     """The address of a scheduler with two workers, each in a folder of its own."""
-    from dask_processes import Processes, start_scheduler, start_worker, wait_for_workers
+    from dask_processes import Processes, start_scheduler_and_workers
 
     base = tmp_path_factory.mktemp("cluster")
     processes = Processes()
     try:
-        address = start_scheduler(processes, base / "scheduler")
-        for i in range(2):
-            start_worker(processes, address, base / f"worker{i}")
-        wait_for_workers(address, 2)
+        address, _, _ = start_scheduler_and_workers(processes, base, 2)
         yield address
     finally:
         processes.close()
