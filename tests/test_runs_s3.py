@@ -558,7 +558,9 @@ def test_a_run_held_up_by_its_store_says_what_it_waits_for(store, tmp_path, monk
     with store_gate(store.endpoint) as gate:
         # The slow file's reads stand still at the gate until the notice is out.
         gate.hold(lambda request, gate: request.method == "GET" and request.key.endswith("slow.wav"))
-        options = {"endpoint_url": gate.endpoint}
+        # The credentials as options: a pool's fork server may have started before this
+        # test put them in the environment, and its workers would not see them.
+        options = {"endpoint_url": gate.endpoint, "key": ACCESS_KEY, "secret": SECRET_KEY}
 
         def run():
             finished["summary"] = quorlen.run_corpus(
