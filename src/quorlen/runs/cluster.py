@@ -213,24 +213,19 @@ def process_on_worker(
     return process_file(task, out_dir, config, storage_options)
 
 
-def _worker_died(result: Any) -> bool:
-    """Whether a task's error is distributed's KilledWorker: its worker died while it held the task."""
-    error = result[1] if isinstance(result, tuple) else result
-    return type(error).__name__ == "KilledWorker"
-
-
-def _record(task: FileTask, future: Any, result: Any, scheduler: str) -> Record:
+def _error(future: Any, result: Any, scheduler: str) -> Optional[BaseException]:
+    """What a finished task failed with, None when it did not; raises for what ends the run."""
     if future.status == "cancelled":
         # Nothing here cancels a task: the client cancels them all when its
         # scheduler's connection is lost, and the file did not fail.
         raise SchedulerLost(scheduler)
-    if future.status == "error":  # a worker that died, or could not unpickle the task
-        error = result[1] if isinstance(result, tuple) else result
-        if isinstance(error, WorkerRunsAnotherBuild):
-            raise error  # the run stops: that worker's outputs could differ from the others'
-        return failure(task, f"{task.source}: the worker failed ({type(error).__name__}: {error})")
-    record: Record = result
-    return record
+    if future.status != "error":
+        return None
+    # A worker that died, or could not unpickle or run the task.
+    error: BaseException = result[1] if isinstance(result, tuple) else result
+    if isinstance(error, WorkerRunsAnotherBuild):
+        raise error  # the run stops: that worker's outputs could differ from the others'
+    return error
 
 
 def _next_batch(finished: Any, client: Any, worker_timeout: float, say: Say, notices: WaitNotices) -> list[Any]:
@@ -322,9 +317,6 @@ def run_on_dask(
     # death is its own. Only then does it fail.
     suspects: collections.deque[FileTask] = collections.deque()
     suspect_key: Optional[str] = None
-    # Passed only when there are some, so that a run of local files calls
-    # process_on_worker exactly as before.
-    extra = {} if storage_options is None else {"storage_options": storage_options}
 
     def submit(batch: Sequence[list[FileTask]]) -> list[Any]:
         # pure=False: the same file twice is two runs, never a cached result.
@@ -335,9 +327,9 @@ def run_on_dask(
             work=process_on_worker,
             out_dir=out_dir,
             config=config,
+            storage_options=storage_options,
             caller_version=__version__,
             pure=False,
-            **extra,
         )
         for future, group in zip(futures, batch):
             in_flight[future.key] = group
@@ -370,13 +362,13 @@ def run_on_dask(
             was_suspect = future.key == suspect_key
             if was_suspect:
                 suspect_key = None
-            if future.status == "error" and not was_suspect and (len(group) > 1 or _worker_died(result)):
-                _record(group[0], future, result, scheduler)  # raises for what stops the run
-                suspects.extend(group)
-            elif future.status == "error" or future.status == "cancelled":
-                yield _record(group[0], future, result, scheduler)
-            else:
+            error = _error(future, result, scheduler)
+            if error is None:
                 yield from result
+            elif not was_suspect and (len(group) > 1 or type(error).__name__ == "KilledWorker"):
+                suspects.extend(group)
+            else:
+                yield failure(group[0], f"{group[0].source}: the worker failed ({type(error).__name__}: {error})")
             future.release()
         if suspects and suspect_key is None:
             (future,) = submit([[suspects.popleft()]])

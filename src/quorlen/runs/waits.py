@@ -12,7 +12,7 @@ Runs of local files alone say nothing: their waits are the work itself.
 from __future__ import annotations
 
 import time
-from typing import Any, Callable, Hashable, Optional
+from typing import Callable, Hashable, Optional
 
 from ..store.urls import is_url, shown
 
@@ -57,7 +57,7 @@ class WaitNotices:
         self._last_news = now  # the next notice a period later
 
     def _oldest(self) -> Optional[tuple[float, str]]:
-        waiting: Any = [
+        waiting = [
             (started, source) for started, source in self._since.values() if self._store_output or is_url(source)
         ]
         return min(waiting) if waiting else None
