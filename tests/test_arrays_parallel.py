@@ -225,6 +225,8 @@ if __name__ == "__main__":
         else:
             print("no error")
         left = [name for name in made if os.path.exists("/dev/shm/" + name.lstrip("/"))]
+        # The memory of a kept pool's results, which a failed call gives up too.
+        left += [name for name in os.listdir("/dev/shm") if name.startswith(f"quorlen-result-{os.getpid()}-")]
         print("left", left, "of", len(made))
         parallel._fingerprint_chunk = original
         again = pool.fingerprint(signal_[:40], config)
@@ -234,11 +236,11 @@ if __name__ == "__main__":
 PLANTED = """
 import quorlen.arrays.parallel
 
-def fail_in_the_third_chunk(name, offset, count, samples, config):
+def fail_in_the_third_chunk(name, offset, count, samples, config, *where):
     if fail_in_the_third_chunk.calls == 2:
         raise ValueError("planted failure")
     fail_in_the_third_chunk.calls += 1
-    return quorlen.arrays.parallel._fingerprint_chunk(name, offset, count, samples, config)
+    return quorlen.arrays.parallel._fingerprint_chunk(name, offset, count, samples, config, *where)
 
 fail_in_the_third_chunk.calls = 0
 """

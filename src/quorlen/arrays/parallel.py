@@ -9,7 +9,9 @@ the result array while the workers go on with the next ones. A segment holds
 two chunks per worker, so its size does not grow with the batch. It is
 reserved whole before any work is spread (see `shared_segments`): where
 /dev/shm cannot hold it, the batch is fingerprinted in this process. A kept
-pool keeps it for the next call (`kept_segment`).
+pool keeps it for the next call (`kept_segment`), and keeps the memory of
+its results too: its workers write their results straight into the array
+the call returns (`kept_result`).
 
 Rows are independent of each other, so every row is bit for bit what one
 call on the whole batch gives.
@@ -43,6 +45,7 @@ from ..workers.lifetime import die_with_parent, kill_workers
 from ..workers.process_start import pool_context, why_no_workers
 from ..workers.shared_segments import SHM_FOLDER
 from .free_threading import fingerprint_in_threads, gil_is_off
+from .kept_result import KeptResult, ResultMemory
 from .kept_segment import KeptSegment
 from .rows_in_shared_memory import where_shared
 
@@ -77,6 +80,7 @@ CHUNKS_PER_WORKER = 4  # at least, where the batch allows
 SLOTS_PER_WORKER = 2  # one chunk being fingerprinted, one waiting
 
 FLOAT_BYTES = 4
+MADV_POPULATE_WRITE = 23  # Linux 5.14; Python names it from 3.13 only
 
 # A worker attaches to the caller's segment without registering it with the
 # resource tracker, which the caller's process shares. Before Python 3.13
@@ -143,6 +147,24 @@ class _Attachment:
 # the segment anew for every chunk would fault its pages in again each time.
 _attachment = _Attachment()
 _rows_attachment = _Attachment()  # the caller's rows, where `shared_rows` made them
+_results_attachment = _Attachment()  # a kept pool's results
+
+
+def _results_segment(name: str) -> Union[shared_memory.SharedMemory, _MappedFile]:
+    segment = _results_attachment.segment
+    if segment is not None and segment.name == name:
+        return segment
+    segment = _results_attachment.get(name)
+    # Every page of it now, in one go: the worker writes chunks all over it
+    # from one call to the next, and a fault for each 4 KiB page as it
+    # first writes there would cost more.
+    mapping = getattr(segment, "_map", None) or getattr(segment, "_mmap", None)
+    if isinstance(mapping, mmap.mmap):
+        try:
+            mapping.madvise(MADV_POPULATE_WRITE)
+        except OSError:  # a kernel before 5.14: the pages come as they are written
+            pass
+    return segment
 
 
 def _start_worker(owner_pid: int) -> None:
@@ -162,16 +184,23 @@ def _fingerprint_chunk(
     samples: int,
     config: _quorlen_core.WSTConfig,
     rows_at: Optional[tuple[str, int]] = None,
+    result_at: Optional[tuple[str, int]] = None,
 ) -> None:
     """Fingerprint the `count` rows at byte `offset` of segment `name`, or
     where `rows_at` (a segment of `shared_rows`, an offset) says; their
-    result goes where the slot's second half begins."""
+    result goes where the slot's second half begins, or where `result_at`
+    (a kept pool's result segment, an offset) says."""
     buffer = _attachment.get(name).buf
     if rows_at is None:
         chunk = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset)
     else:
         chunk = np.ndarray((count, samples), np.float32, buffer=_rows_attachment.get(rows_at[0]).buf, offset=rows_at[1])
-    result = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset + count * samples * FLOAT_BYTES)
+    if result_at is None:
+        result = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset + count * samples * FLOAT_BYTES)
+    else:
+        result = np.ndarray(
+            (count, samples), np.float32, buffer=_results_segment(result_at[0]).buf, offset=result_at[1]
+        )
     result[...] = _quorlen_core.fingerprint(chunk, config)
     del chunk, result
 
@@ -196,7 +225,10 @@ class FingerprintPool:
     end when the ``with`` block does (or at `close`). So does the pool's
     shared-memory segment in /dev/shm (two chunks of about 8 MiB, rows and
     result, per worker), which it keeps from one call to the next while
-    the calls' chunks fit in it. A worker that died
+    the calls' chunks fit in it, and the memory of its results, a result's
+    size in /dev/shm: a call returns a view of it, and the next one uses it
+    again once nothing of that result is held, or makes an ordinary array
+    if it is. A worker that died
     between two calls is replaced before the next one. A process forked from
     the pool's owner owns none of its workers: there, as in a daemonic
     process, calls run in the calling process, with one warning.
@@ -231,6 +263,7 @@ class FingerprintPool:
         self._owner = os.getpid()
         self._kept = True
         self._segment = KeptSegment()
+        self._results: Optional[KeptResult] = None  # made by the first call of a kept pool
 
     def __enter__(self) -> FingerprintPool:
         return self
@@ -244,6 +277,8 @@ class FingerprintPool:
         if executor is not None and self._owner == os.getpid():
             executor.shutdown(wait=True, cancel_futures=True)
         self._segment.free()
+        if self._results is not None:
+            self._results.free()
         threads, self._threads = self._threads, None
         if threads is not None and self._owner == os.getpid():
             # Idle threads end at once; one still on the chunk of a call
@@ -259,6 +294,8 @@ class FingerprintPool:
             # would never be served.
             self._threads = None
             self._segment.forget_a_parents()
+            if self._results is not None:
+                self._results.forget_a_parents()
             self._owner = os.getpid()
 
     def fingerprint(self, signal: npt.ArrayLike, config: Any) -> npt.NDArray[np.float32]:
@@ -357,16 +394,23 @@ class FingerprintPool:
         chunk_rows, slots, slot_bytes = layout.chunk_rows, layout.slots, layout.slot_bytes
         # Rows that `shared_rows` made are read by the workers where they are.
         in_place = where_shared(rows)
+        results: Optional[ResultMemory] = None
         try:
+            if self._kept:
+                if self._results is None:
+                    self._results = KeptResult()
+                results = self._results.take(rows.nbytes)
             # The first row is done here, by the module itself, before
             # anything else: whatever it refuses is refused exactly as one
             # call would refuse it, and the caller's configuration is
             # written by that call.
-            result = np.empty(rows.shape, np.float32)
+            result = np.empty(rows.shape, np.float32) if results is None else results.array((count, samples))
             result[:1] = _quorlen_core.fingerprint(rows[:1], wst)
             executor = self._start()
         except BaseException:
             self._segment.give_back(segment, keep=False)
+            if results is not None and self._results is not None:
+                self._results.give_back(results, keep=False)
             raise
         # Results are copied out by a thread of their own (NumPy lets go of
         # the interpreter lock while it copies), so that this thread goes on
@@ -388,7 +432,11 @@ class FingerprintPool:
                     # A Ctrl-C in the middle of a worker's start would break the pool.
                     with signals_held_back(signal.SIGINT):
                         chunk = (segment.name, offset, stop - start, samples, wst)
-                        future = executor.submit(_fingerprint_chunk, *chunk, *([] if rows_at is None else [rows_at]))
+                        if results is None and rows_at is None:
+                            future = executor.submit(_fingerprint_chunk, *chunk)
+                        else:
+                            result_at = None if results is None else (results.name, start * samples * FLOAT_BYTES)
+                            future = executor.submit(_fingerprint_chunk, *chunk, rows_at, result_at)
                         in_flight[future] = (slot, start, stop)
                     start = stop
                 done, _ = cf.wait(list(in_flight) + list(copying), return_when=cf.FIRST_COMPLETED)
@@ -401,7 +449,10 @@ class FingerprintPool:
                     error = future.exception()
                     if error is not None:
                         raise error
-                    copying[copier.submit(_copy_out, segment, slot * 2 * slot_bytes, result[first:stop])] = slot
+                    if results is not None:  # the worker wrote them where they belong
+                        free.append(slot)
+                    else:
+                        copying[copier.submit(_copy_out, segment, slot * 2 * slot_bytes, result[first:stop])] = slot
             finished = True
             return result
         except BrokenProcessPool as error:
@@ -428,6 +479,8 @@ class FingerprintPool:
             elif not self._kept or self._executor is None:
                 self._stop(executor)
             self._segment.give_back(segment, keep=finished and self._kept)
+            if results is not None and self._results is not None:
+                self._results.give_back(results, keep=finished)
 
     def _start(self) -> cf.ProcessPoolExecutor:
         if self._executor is not None and not _all_alive(self._executor):

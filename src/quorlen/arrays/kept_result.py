@@ -1,0 +1,209 @@
+"""The memory of a kept pool's results, kept from one call to the next.
+
+A call's result is the largest thing it writes: its rows' size in fresh
+pages of an ordinary array, which the calling thread faulted in and copied
+every chunk into out of the segment. A kept pool instead keeps one
+shared-memory segment the size of a result, mapped once in the caller and
+in each worker: the workers write their rows' results straight into it, and
+the call returns an array that is a view of it. For 2048 x 65536 rows on
+seven workers, a call went from 0.106-0.111 s to 0.097-0.098 s, the caller's
+processor time from 0.11-0.19 s to 0.07 s.
+
+A result is never overwritten while anything holds it: the segment serves a
+call only while no array of the previous call's result lives (a view of a
+few of its rows included). A call made meanwhile, from the same thread or
+another, gets an ordinary array, as a pool without this memory gives. Once
+the segment is given up (at `close`, when a call needs a larger one, when a
+call fails), a result that lives on keeps its mapping: its memory stays
+valid and goes with the last view of it.
+
+A fork shares a shared mapping with the child, where writes in either would
+show in the other, and where the parent's next call would overwrite what the
+child holds. So before any fork the held result is given up, and its mapping
+replaced, at the same address and with the same contents, by a private
+mapping of the same file: parent and child then see the copy-on-write
+memory of an ordinary array.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import mmap
+import os
+import secrets
+import sys
+import threading
+import weakref
+from multiprocessing import resource_tracker
+from typing import Any, Callable, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+from ..workers.shared_segments import SHM_FOLDER, reserve_file
+
+__all__ = ["KeptResult", "ResultMemory"]
+
+MADV_POPULATE_WRITE = 23  # Linux 5.14; Python names it from 3.13 only
+
+
+class ResultMemory:
+    """One reserved segment in /dev/shm, mapped shared in this process."""
+
+    def __init__(self, name: str, descriptor: int, size: int) -> None:
+        self.name, self.size, self._descriptor = name, size, descriptor
+        self._owner = os.getpid()
+        self.map: Optional[mmap.mmap] = mmap.mmap(descriptor, size)
+        try:
+            # The caller writes the first row and reads the whole result:
+            # its pages mapped now, in one go, cost less than a fault each.
+            self.map.madvise(MADV_POPULATE_WRITE)
+        except OSError:  # a kernel before 5.14
+            pass
+        self.address = np.frombuffer(self.map, np.uint8).ctypes.data
+        # Until the name is removed, the tracker removes it should this process die first.
+        resource_tracker.register("/" + name, "shared_memory")
+        self._unlinked = False
+        self.handed: Optional[weakref.ref[npt.NDArray[np.float32]]] = None
+
+    def held(self) -> bool:
+        return self.handed is not None and self.handed() is not None
+
+    def array(self, shape: tuple[int, int]) -> npt.NDArray[np.float32]:
+        """The first rows x samples of the segment as a float32 array, handed out."""
+        assert self.map is not None
+        flat = np.frombuffer(self.map, np.float32, count=shape[0] * shape[1])
+        # Every view of the result has `flat` as its base: while any lives, so does it.
+        self.handed = weakref.ref(flat)
+        return flat.reshape(shape)
+
+    def unlink(self) -> None:
+        if self._unlinked or self._owner != os.getpid():  # a fork's copy leaves the name to its parent
+            return
+        self._unlinked = True
+        try:
+            os.unlink(os.path.join(SHM_FOLDER, self.name))
+        except FileNotFoundError:
+            pass
+        resource_tracker.unregister("/" + self.name, "shared_memory")
+
+    def release(self) -> None:
+        """Remove the name and let go of this process's hold; a result still held keeps its mapping."""
+        self.unlink()
+        descriptor, self._descriptor = self._descriptor, -1
+        if descriptor >= 0:
+            os.close(descriptor)
+        memory, self.map = self.map, None
+        if memory is not None and not self.held():
+            try:
+                memory.close()
+            except BufferError:  # a view made meanwhile, by another thread: the mapping goes with it
+                pass
+
+    def make_private(self) -> None:
+        """Map the held result's pages privately where they are, so that a fork copies them on write."""
+        if self._descriptor < 0 or not self.held():
+            return
+        _remap_private(self.address, self.size, self._descriptor)
+
+
+class KeptResult:
+    """At most one `ResultMemory` of a kept pool, lent to one call at a time."""
+
+    def __init__(self) -> None:
+        self._memory: Optional[ResultMemory] = None
+        self._busy = False
+        self._lock = threading.Lock()
+        self._owner = os.getpid()
+        weakref.finalize(self, _release, self.__dict__)
+        if hasattr(os, "register_at_fork"):
+            # One entry per kept pool: the interpreter offers no way to take it back.
+            os.register_at_fork(before=_before_fork(weakref.ref(self)))
+
+    def take(self, size: int) -> Optional[ResultMemory]:
+        """The segment for a call's result of `size` bytes, or None: the
+        previous result is still held, another call has the segment, or
+        /dev/shm has no room (the call then makes an ordinary array)."""
+        self.forget_a_parents()
+        if not sys.platform.startswith("linux") or size == 0:
+            return None
+        with self._lock:
+            if self._busy:
+                return None
+            self._busy = True
+        try:
+            memory = self._memory
+            if memory is not None and memory.held():
+                self._busy = False
+                return None
+            if memory is None or memory.size < size:
+                self.free()
+                name = f"quorlen-result-{os.getpid()}-{secrets.token_hex(8)}"
+                descriptor = reserve_file(name, size)
+                if isinstance(descriptor, str):
+                    self._busy = False
+                    return None
+                try:
+                    memory = ResultMemory(name, descriptor, size)
+                except BaseException:
+                    os.close(descriptor)
+                    os.unlink(os.path.join(SHM_FOLDER, name))
+                    raise
+                self._memory = memory
+            return memory
+        except BaseException:
+            self._busy = False
+            raise
+
+    def give_back(self, memory: ResultMemory, keep: bool) -> None:
+        """The end of a call's use of `memory`; it serves the next call if `keep`."""
+        if memory is self._memory and not keep:
+            self.free()
+        self._busy = False
+
+    def free(self) -> None:
+        _release(self.__dict__)
+
+    def forget_a_parents(self) -> None:
+        """In a fork's copy, drop the parent's segment, leaving its name to the parent."""
+        if self._owner != os.getpid():
+            self._memory, self._busy, self._owner = None, False, os.getpid()
+            self._lock = threading.Lock()
+
+    def give_up_held(self) -> None:
+        """Before a fork: the held result becomes private memory and the segment is given up."""
+        memory = self._memory
+        if memory is None or not memory.held() or self._owner != os.getpid():
+            return
+        memory.make_private()
+        self._memory = None
+        memory.release()
+
+
+def _before_fork(pool: weakref.ref[KeptResult]) -> Callable[[], None]:
+    def give_up() -> None:
+        kept = pool()
+        if kept is not None:
+            kept.give_up_held()
+
+    return give_up
+
+
+def _release(state: dict[str, Any]) -> None:
+    memory = state.get("_memory")
+    state["_memory"] = None
+    if isinstance(memory, ResultMemory) and state.get("_owner") == os.getpid():
+        memory.release()
+
+
+_PROT_READ_WRITE = getattr(mmap, "PROT_READ", 1) | getattr(mmap, "PROT_WRITE", 2)
+_MAP_PRIVATE_FIXED = getattr(mmap, "MAP_PRIVATE", 2) | 0x10  # MAP_FIXED, the same on every Linux
+
+
+def _remap_private(address: int, size: int, descriptor: int) -> None:
+    libc = ctypes.CDLL(None, use_errno=True)
+    remap = libc.mmap
+    remap.restype = ctypes.c_void_p
+    remap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    # Replaces the shared mapping in one step: no moment where the address is unmapped.
+    remap(address, size, _PROT_READ_WRITE, _MAP_PRIVATE_FIXED, descriptor, 0)

@@ -1,0 +1,132 @@
+"""A kept pool's results: arrays whose memory the pool keeps for its next call."""
+
+import functools
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import _quorlen_core as core
+import quorlen
+from bit_patterns import same_bits
+from quorlen.arrays import parallel
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the results' memory is in /dev/shm")
+
+CONFIG = core.WSTConfig(8, 12, 2)
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    monkeypatch.setattr(parallel, "MIN_WORK_FOR_KEPT_POOL", 0)
+    monkeypatch.setattr(parallel, "CHUNK_SAMPLES", 3000)
+
+
+@pytest.fixture
+def pool(small_chunks):
+    with quorlen.FingerprintPool(3) as kept:
+        yield kept
+
+
+def batch(seed, rows=37, samples=1000):
+    return np.random.default_rng(seed).standard_normal((rows, samples)).astype(np.float32)
+
+
+def results_in_shm():
+    return sorted(name for name in os.listdir("/dev/shm") if name.startswith(f"quorlen-result-{os.getpid()}-"))
+
+
+HOLDS = [
+    pytest.param(lambda result: result, id="the-result"),
+    pytest.param(lambda result: result[20:], id="a-view-of-its-last-rows"),
+    pytest.param(lambda result: result.reshape(-1)[::7], id="a-strided-view"),
+    pytest.param(memoryview, id="a-memoryview"),
+]
+
+
+@pytest.mark.parametrize("hold", HOLDS)
+def test_the_next_calls_never_overwrite_what_the_caller_holds(pool, hold):
+    first = batch(1)
+    held = hold(pool.fingerprint(first, CONFIG))
+    expected = np.asarray(hold(core.fingerprint(first, CONFIG))).copy()
+    for seed in (2, 3):
+        other = batch(seed)
+        assert same_bits(pool.fingerprint(other, CONFIG), core.fingerprint(other, CONFIG))
+    assert same_bits(np.asarray(held), expected)
+
+
+def test_a_result_let_go_of_lends_its_memory_to_the_next_call(pool):
+    address = pool.fingerprint(batch(4), CONFIG).ctypes.data  # the result is gone at once
+    again = pool.fingerprint(batch(5), CONFIG)
+    assert again.ctypes.data == address, "the kept memory was not used again"
+    assert same_bits(again, core.fingerprint(batch(5), CONFIG))
+    assert len(results_in_shm()) == 1
+
+
+def test_a_result_stays_valid_and_writable_after_the_pool_closes(small_chunks):
+    signal = batch(6)
+    with quorlen.FingerprintPool(2) as kept:
+        got = kept.fingerprint(signal, CONFIG)
+        view = got[3:9]
+    assert results_in_shm() == [], "close left the name in /dev/shm"
+    assert same_bits(got, core.fingerprint(signal, CONFIG))
+    got[3, 0] = 7.0
+    assert view[0, 0] == 7.0 and got.flags.writeable
+
+
+def test_a_larger_batch_gets_larger_memory_and_the_smaller_result_lives_on(pool):
+    small, large = batch(7, rows=10), batch(8, rows=60)
+    kept_small = pool.fingerprint(small, CONFIG)
+    del kept_small  # let go of: the larger call may give the memory up
+    held_small = pool.fingerprint(small, CONFIG)
+    got_large = pool.fingerprint(large, CONFIG)
+    del got_large
+    assert same_bits(pool.fingerprint(large, CONFIG), core.fingerprint(large, CONFIG))
+    assert same_bits(held_small, core.fingerprint(small, CONFIG))
+
+
+def _in_child(test):
+    """Run `test` in a child forked now; the child's exit code says whether it passed."""
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(writing)
+            os.read(reading, 1)  # the parent's go, or its end
+            code = 0 if test() else 2
+        finally:
+            os._exit(code)
+    os.close(reading)
+    return pid, writing
+
+
+def _intact_then_zeroed(rows, expected):
+    same = same_bits(rows, expected)
+    rows[...] = 0.0
+    return same
+
+
+@pytest.mark.parametrize("parent_keeps", [False, True], ids=["parent-lets-go", "parent-keeps-rows"])
+def test_a_fork_gets_a_copy_of_a_held_result_not_the_pools_memory(pool, parent_keeps):
+    # After the fork the parent calls again, having let go of the result or
+    # kept some of its rows. Were the memory still the pool's, that call
+    # would overwrite the child's rows (the parent lets go), or the child's
+    # writes would reach the parent's (the parent keeps rows).
+    first, second = batch(9), batch(10)
+    held = pool.fingerprint(first, CONFIG)
+    expected = core.fingerprint(first, CONFIG)
+    pid, go = _in_child(functools.partial(_intact_then_zeroed, held, expected))
+    kept_by_parent = held[:5] if parent_keeps else None
+    del held
+    try:
+        again = pool.fingerprint(second, CONFIG)
+    finally:
+        os.write(go, b"x")
+        os.close(go)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, "the child's rows changed under it"
+    assert same_bits(again, core.fingerprint(second, CONFIG))
+    if parent_keeps:
+        assert same_bits(kept_by_parent, expected[:5]), "the child's writes reached the parent"
