@@ -7,7 +7,9 @@ shared-memory segment the size of a result, mapped once in the caller and
 in each worker: the workers write their rows' results straight into it, and
 the call returns an array that is a view of it. For 2048 x 65536 rows on
 seven workers, a call went from 0.106-0.111 s to 0.097-0.098 s, the caller's
-processor time from 0.11-0.19 s to 0.07 s.
+processor time from 0.11-0.19 s to 0.07 s. The first call pays for it:
+reserving 512 MiB and mapping it into seven workers made it 0.50 s instead
+of 0.23 s, which the next dozen calls or so make up for.
 
 A result is never overwritten while anything holds it: the segment serves a
 call only while no array of the previous call's result lives (a view of a
@@ -44,8 +46,6 @@ from ..workers.shared_segments import SHM_FOLDER, reserve_file
 
 __all__ = ["KeptResult", "ResultMemory"]
 
-MADV_POPULATE_WRITE = 23  # Linux 5.14; Python names it from 3.13 only
-
 
 class ResultMemory:
     """One reserved segment in /dev/shm, mapped shared in this process."""
@@ -53,13 +53,10 @@ class ResultMemory:
     def __init__(self, name: str, descriptor: int, size: int) -> None:
         self.name, self.size, self._descriptor = name, size, descriptor
         self._owner = os.getpid()
+        # Not mapped in ahead, unlike in the workers: that took the first
+        # call 0.09 s for 512 MiB, while the caller's reads fault its pages
+        # in 16 at a time, once, and only where it reads.
         self.map: Optional[mmap.mmap] = mmap.mmap(descriptor, size)
-        try:
-            # The caller writes the first row and reads the whole result:
-            # its pages mapped now, in one go, cost less than a fault each.
-            self.map.madvise(MADV_POPULATE_WRITE)
-        except OSError:  # a kernel before 5.14
-            pass
         self.address = np.frombuffer(self.map, np.uint8).ctypes.data
         # Until the name is removed, the tracker removes it should this process die first.
         resource_tracker.register("/" + name, "shared_memory")
