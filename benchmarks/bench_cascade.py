@@ -439,7 +439,9 @@ def draw_curve(results, names, machine, path):
 # jobs= on one large batch
 # --------------------------------------------------------------------------
 
-JOBS_SWEEP = [(16, 16384), (64, 16384), (256, 16384), (1024, 16384), (4096, 16384), (8192, 64), (65536, 8), (65536, 64)]
+# Each doubling of work from 2^22 to 2^28 units at depth 2, in rows of 16384
+# and of 65536 samples, and a few batches of short rows.
+JOBS_SWEEP = [(128 << k, 16384) for k in range(7)] + [(32 << k, 65536) for k in range(7)] + [(65536, 8), (65536, 64)]
 
 
 def run_jobs_sweep(counts, rounds):

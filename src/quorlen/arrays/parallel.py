@@ -55,12 +55,14 @@ __all__ = ["FingerprintPool", "check_jobs"]
 # counted as ROW_COST_SAMPLES more, what its fixed cost amounts to) a batch is
 # fingerprinted in the calling process, where starting the workers or handing
 # them the rows would cost more than they save. One process takes some 4 to
-# 10 ns per unit. Measured on a shared 15-core AMD EPYC
-# (benchmarks/bench_cascade.py --jobs 2,8 --jobs-sweep): a pool made for the
-# call costs about 60 ms and paid from about 2^25 units, a kept pool from
-# about 2^23; each threshold sits one doubling above, since the load of a
-# shared machine moves them.
-MIN_WORK_FOR_NEW_POOL = 1 << 26
+# 10 ns per unit. Measured on seven cores of a shared 15-core AMD EPYC
+# (benchmarks/bench_cascade.py --jobs 2,4,7 --jobs-sweep): a pool made for
+# the call costs some 60 ms at 2 workers and 0.2 s at 7, and paid from
+# about 2^27 units, not for every shape there (0.92 to 0.96), and at 2^26
+# made calls slower (0.5 to 1.0); a kept pool paid from about 2^22 to 2^23.
+# Each threshold sits one doubling above, since the load of a shared
+# machine moves them.
+MIN_WORK_FOR_NEW_POOL = 1 << 28
 MIN_WORK_FOR_KEPT_POOL = 1 << 24
 # Where the GIL is off, threads do the work (`free_threading`): they start in
 # tens of microseconds and read the caller's rows where they are, so a batch
