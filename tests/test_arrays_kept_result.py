@@ -130,3 +130,16 @@ def test_a_fork_gets_a_copy_of_a_held_result_not_the_pools_memory(pool, parent_k
     assert same_bits(again, core.fingerprint(second, CONFIG))
     if parent_keeps:
         assert same_bits(kept_by_parent, expected[:5]), "the child's writes reached the parent"
+
+
+def test_a_fork_after_close_gets_a_copy_of_a_result_that_outlived_the_pool(small_chunks):
+    signal = batch(11)
+    with quorlen.FingerprintPool(2) as kept:
+        held = kept.fingerprint(signal, CONFIG)
+    expected = core.fingerprint(signal, CONFIG)
+    pid, go = _in_child(functools.partial(_intact_then_zeroed, held, expected))
+    os.write(go, b"x")
+    os.close(go)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert same_bits(held, expected), "the child's writes reached the parent"

@@ -24,7 +24,8 @@ show in the other, and where the parent's next call would overwrite what the
 child holds. So before any fork the held result is given up, and its mapping
 replaced, at the same address and with the same contents, by a private
 mapping of the same file: parent and child then see the copy-on-write
-memory of an ordinary array.
+memory of an ordinary array. A held result whose segment is given up for
+another reason (`close`) is made private as well, for the forks to come.
 """
 
 from __future__ import annotations
@@ -85,8 +86,10 @@ class ResultMemory:
         resource_tracker.unregister("/" + self.name, "shared_memory")
 
     def release(self) -> None:
-        """Remove the name and let go of this process's hold; a result still held keeps its mapping."""
+        """Remove the name and let go of this process's hold; a result still held keeps its mapping,
+        made private, since no fork that comes later would find it any more."""
         self.unlink()
+        self.make_private()
         descriptor, self._descriptor = self._descriptor, -1
         if descriptor >= 0:
             os.close(descriptor)
@@ -172,7 +175,6 @@ class KeptResult:
         memory = self._memory
         if memory is None or not memory.held() or self._owner != os.getpid():
             return
-        memory.make_private()
         self._memory = None
         memory.release()
 
