@@ -34,7 +34,8 @@ peer. It also draws those ratios (--plot).
 --jobs times quorlen.fingerprint(..., jobs=N) on one large batch against one
 call of the module: with a pool started for the call, and with a kept
 quorlen.FingerprintPool, where the time of the copies into and out of shared
-memory is shown beside the whole call's, and a kept pool on rows made by
+memory is shown beside the whole call's (out: none while the pool keeps
+the memory of its results), and a kept pool on rows made by
 quorlen.shared_rows, which are not copied in. With --jobs-sweep it gives the speed-ups of smaller
 batches instead, the pool's thresholds set aside, to show where they belong.
 """
@@ -512,7 +513,9 @@ def run_jobs(args):
     reference = qc.fingerprint(signal, config)
     # The copies a kept pool makes, timed where they are made: rows into the
     # segment by the calling thread, results out of it by a thread of its
-    # own while the workers go on (so that its time is mostly hidden).
+    # own while the workers go on (so that its time is mostly hidden). A
+    # kept pool whose last result is no longer held copies nothing out (its
+    # workers write into the memory it keeps for results): 0 there.
     copied_in, copied_out = [], []
     parallel._copy_in = _timed(copied_in, parallel._copy_in)
     parallel._copy_out = _timed(copied_out, parallel._copy_out)
