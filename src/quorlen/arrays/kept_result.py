@@ -173,7 +173,10 @@ class KeptResult:
     def give_up_held(self) -> None:
         """Before a fork: the held result becomes private memory and the segment is given up."""
         memory = self._memory
-        if memory is None or not memory.held() or self._owner != os.getpid():
+        # A call under way on another thread holds it: no thread of the
+        # child can reach that result, and its workers may still have to
+        # attach to the segment by name.
+        if memory is None or self._busy or not memory.held() or self._owner != os.getpid():
             return
         self._memory = None
         memory.release()
