@@ -36,6 +36,7 @@ import os
 import secrets
 import sys
 import threading
+import warnings
 import weakref
 from multiprocessing import resource_tracker
 from typing import Any, Callable, Optional
@@ -208,4 +209,14 @@ def _remap_private(address: int, size: int, descriptor: int) -> None:
     remap.restype = ctypes.c_void_p
     remap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
     # Replaces the shared mapping in one step: no moment where the address is unmapped.
-    remap(address, size, _PROT_READ_WRITE, _MAP_PRIVATE_FIXED, descriptor, 0)
+    if remap(address, size, _PROT_READ_WRITE, _MAP_PRIVATE_FIXED, descriptor, 0) != address:
+        # Only the kernel's limit on mappings makes this fail. The segment is
+        # given up all the same, so no call of this pool writes there again;
+        # a child forked now shares the pages with this process.
+        number = ctypes.get_errno()
+        warnings.warn(
+            f"quorlen: a kept result could not be made private before a fork ({os.strerror(number)}):"
+            " this process and the child share its memory",
+            RuntimeWarning,
+            stacklevel=2,
+        )
