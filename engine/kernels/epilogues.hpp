@@ -67,7 +67,9 @@ struct Epilogues {
     }
 
     // The final stage's W values from position at: scaled, then what the
-    // caller asked to follow the transform, then stored.
+    // caller asked to follow the transform, then stored. With Whole, the
+    // caller knows that all W lie below the epilogue's count.
+    template <bool Whole = false>
     [[gnu::always_inline]] static inline void finish(const Epilogue &epilogue, SplitComplex v, std::size_t at, F re,
                                                      F im, F scale, M &flag) noexcept {
         // x - x is NaN exactly where x is infinite or NaN.
@@ -77,16 +79,16 @@ struct Epilogues {
         // The kind is a template argument, so that the final stage's loop
         // holds only its own epilogue's code.
         if constexpr (Mode::kKind == Epilogue::kGains) {
-            const F g = gains_at(epilogue.gains, epilogue.count, at);
+            const F g = Whole ? F::load(epilogue.gains + at) : gains_at(epilogue.gains, epilogue.count, at);
             re = re * g;
             im = im * g;
         } else if constexpr (Mode::kKind == Epilogue::kModulus) {
             Moduli<L>::template of<false>(re, im).store(v.re + at);
             return;
         } else if constexpr (Mode::kKind == Epilogue::kOutput) {
-            if (at < epilogue.count) {
+            if (Whole || at < epilogue.count) {
                 const F m = Moduli<L>::template of<true>(re, im);
-                if (at + W <= epilogue.count) {
+                if (Whole || at + W <= epilogue.count) {
                     m.store(epilogue.out + at);
                 } else {
                     alignas(64) float lanes[W];

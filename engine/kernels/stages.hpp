@@ -25,7 +25,9 @@ struct Stages {
     using Plain = Stages<L, PlainMode<Mode>>;
     static constexpr std::size_t W = L::width;
 
-    template <bool Last>
+    // With Whole (for the final stage), every position of the row lies
+    // below the epilogue's count, so that no position is looked at.
+    template <bool Last, bool Whole = false>
     static void radix2(PassState<L> &s, SplitComplex v, std::size_t begin, std::size_t end, std::size_t h,
                        F scale) noexcept {
         const Tables t = twiddles_of<Mode>(s);
@@ -36,8 +38,8 @@ struct Stages {
                 F x0r = F::load(lr + k), x0i = F::load(li + k), x1r = F::load(hr + k), x1i = F::load(hi + k);
                 B::butterfly(x0r, x0i, x1r, x1i, t.w_re(h + k), t.w_im(h + k), flag);
                 if (Last) {
-                    E::finish(s.epilogue, v, b + k, x0r, x0i, scale, flag);
-                    E::finish(s.epilogue, v, b + h + k, x1r, x1i, scale, flag);
+                    E::template finish<Whole>(s.epilogue, v, b + k, x0r, x0i, scale, flag);
+                    E::template finish<Whole>(s.epilogue, v, b + h + k, x1r, x1i, scale, flag);
                     continue;
                 }
                 x0r.store(lr + k);
@@ -50,7 +52,7 @@ struct Stages {
     }
 
     // The stages of half length h and 2h in one sweep.
-    template <bool Last>
+    template <bool Last, bool Whole = false>
     static void radix4(PassState<L> &s, SplitComplex v, std::size_t begin, std::size_t end, std::size_t h,
                        F scale) noexcept {
         const Tables t = twiddles_of<Mode>(s);
@@ -68,10 +70,10 @@ struct Stages {
                 B::butterfly(x0r, x0i, x2r, x2i, t.w_re(2 * h + k), t.w_im(2 * h + k), flag);
                 B::butterfly(x1r, x1i, x3r, x3i, t.w_re(3 * h + k), t.w_im(3 * h + k), flag);
                 if (Last) {
-                    E::finish(s.epilogue, v, b + k, x0r, x0i, scale, flag);
-                    E::finish(s.epilogue, v, b + k + h, x1r, x1i, scale, flag);
-                    E::finish(s.epilogue, v, b + k + 2 * h, x2r, x2i, scale, flag);
-                    E::finish(s.epilogue, v, b + k + 3 * h, x3r, x3i, scale, flag);
+                    E::template finish<Whole>(s.epilogue, v, b + k, x0r, x0i, scale, flag);
+                    E::template finish<Whole>(s.epilogue, v, b + k + h, x1r, x1i, scale, flag);
+                    E::template finish<Whole>(s.epilogue, v, b + k + 2 * h, x2r, x2i, scale, flag);
+                    E::template finish<Whole>(s.epilogue, v, b + k + 3 * h, x3r, x3i, scale, flag);
                     continue;
                 }
                 x0r.store(r0 + k);
@@ -92,14 +94,19 @@ struct Stages {
     // the scale.
     static void run(PassState<L> &s, SplitComplex v, std::size_t begin, std::size_t end, std::size_t h_first,
                     std::size_t h_end, std::size_t P, F scale) noexcept {
+        // A row of N = P (or an epilogue that counts nothing) has no
+        // position past the count, which the final stage then skips looking for.
+        const bool whole = Mode::kKind == Epilogue::kModulus || s.epilogue.count >= P;
         for (std::size_t h = h_first; h < h_end;) {
             if (4 * h <= h_end) {
-                if (4 * h == P) radix4<true>(s, v, begin, end, h, scale);
-                else Plain::template radix4<false>(s, v, begin, end, h, scale);
+                if (4 * h != P) Plain::template radix4<false>(s, v, begin, end, h, scale);
+                else if (whole) radix4<true, true>(s, v, begin, end, h, scale);
+                else radix4<true>(s, v, begin, end, h, scale);
                 h *= 4;
             } else {
-                if (2 * h == P) radix2<true>(s, v, begin, end, h, scale);
-                else Plain::template radix2<false>(s, v, begin, end, h, scale);
+                if (2 * h != P) Plain::template radix2<false>(s, v, begin, end, h, scale);
+                else if (whole) radix2<true, true>(s, v, begin, end, h, scale);
+                else radix2<true>(s, v, begin, end, h, scale);
                 h *= 2;
             }
         }
