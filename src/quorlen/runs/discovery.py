@@ -125,19 +125,23 @@ class _Scan:
                     self._found.ignored[LINK_ALREADY_SCANNED] += 1
                 continue
             subfolders = []
+            # The relative path of an entry is `relative` and its name with
+            # one separator between them: what os.path.join makes of two
+            # such parts, at a fraction of its cost per file.
+            above = relative + os.sep if relative else ""
             for entry in self._entries(folder):
                 kind = self._kind(entry)
                 if kind == "folder":
-                    subfolders.append((entry.path, os.path.join(relative, entry.name)))
+                    subfolders.append((entry.path, above + entry.name))
                 elif kind == "link":
                     if self._follow_links:
-                        links.append((entry.path, os.path.join(relative, entry.name)))
+                        links.append((entry.path, above + entry.name))
                     else:
                         self._found.ignored[LINK_NOT_FOLLOWED] += 1
                 elif os.path.splitext(entry.name)[1].lower() in self._extensions:
                     # Whatever kind of file it is: one that is not a regular
                     # file gets its own error line from the reader.
-                    yield entry.path, os.path.join(relative, entry.name)
+                    yield entry.path, above + entry.name
                 else:
                     self._found.ignored[NOT_AUDIO_BY_EXTENSION] += 1
             stack.extend(reversed(subfolders))
@@ -243,7 +247,7 @@ def discover(
                 found.problems.append(f"{urls.shown(source)}: {UNSAFE_NAME} ({why})")
                 continue
             sources = claimed.setdefault(name + OUTPUT_SUFFIX, [])
-            if not any(_same_source(known, source) for known, _ in sources):
+            if not sources or not any(_same_source(known, source) for known, _ in sources):
                 sources.append((source, stamp))
     for output, sources in claimed.items():
         if len(sources) == 1:
