@@ -32,6 +32,7 @@ __all__ = [
     "absolute",
     "check_address",
     "connected",
+    "dask_bursts",
     "groups_of",
     "run_on_dask",
     "wait_for_workers",
@@ -305,6 +306,27 @@ def run_on_dask(
     cluster has had no worker for `worker_timeout` seconds, telling `say`
     while it waits, and `SchedulerLost` when the scheduler goes away.
     """
+    bursts = dask_bursts(tasks, out_dir, config, client, worker_timeout, say, storage_options=storage_options)
+    with contextlib.closing(bursts):
+        for burst in bursts:
+            yield from burst
+
+
+def dask_bursts(
+    tasks: Sequence[FileTask],
+    out_dir: str,
+    config: Config,
+    client: Any,
+    worker_timeout: float = WORKER_TIMEOUT,
+    say: Say = lambda line: None,
+    *,
+    storage_options: Optional[urls.StorageOptions] = None,
+) -> Generator[list[Record], None, None]:
+    """`run_on_dask`'s records, those of one finished group at a time.
+
+    A group's records arrive together: the caller writes them to the
+    manifest in one go, rather than paying a write for each file.
+    """
     distributed = _distributed()
     threads = max(1, sum(client.nthreads().values()))
     window = threads * IN_FLIGHT_PER_THREAD
@@ -364,11 +386,11 @@ def run_on_dask(
                 suspect_key = None
             error = _error(future, result, scheduler)
             if error is None:
-                yield from result
+                yield result
             elif not was_suspect and (len(group) > 1 or type(error).__name__ == "KilledWorker"):
                 suspects.extend(group)
             else:
-                yield failure(group[0], f"{group[0].source}: the worker failed ({type(error).__name__}: {error})")
+                yield [failure(group[0], f"{group[0].source}: the worker failed ({type(error).__name__}: {error})")]
             future.release()
         if suspects and suspect_key is None:
             (future,) = submit([[suspects.popleft()]])

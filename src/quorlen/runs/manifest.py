@@ -16,7 +16,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-from typing import IO, Any, Callable, Iterator, Mapping, Optional, Union, cast
+from typing import IO, Any, Callable, Iterable, Iterator, Mapping, Optional, Union, cast
 
 from ..config import Config
 from ..errors import CannotWriteManifest
@@ -161,7 +161,13 @@ def _ends_a_line(path: str) -> bool:
 
 
 class ManifestWriter:
-    """Appends records, each line flushed at once so that a kill loses at most the line being written."""
+    """Appends records, each burst's lines flushed at once, so that a kill loses at most the burst being written.
+
+    A burst is the records that `append_all` is given (one for `append`):
+    those of one finished group of files. The runner counts a file as done
+    (in the summary, the progress, `on_record`) only once its line is
+    flushed, and the next run starts on a fresh line after a line cut short.
+    """
 
     def __init__(self, path: str) -> None:
         # A previous run killed in the middle of a line left it unterminated:
@@ -183,8 +189,14 @@ class ManifestWriter:
             raise CannotWriteManifest(self._path, error) from error
 
     def append(self, record: Record) -> None:
+        self.append_all((record,))
+
+    def append_all(self, records: Iterable[Record]) -> None:
+        # One write and one flush for the burst: per line, the flush's
+        # system call would cost more than the rest of a tiny file's
+        # bookkeeping.
         with self._named():
-            self._file.write(json.dumps(record, sort_keys=False) + "\n")
+            self._file.write("".join([json.dumps(record, sort_keys=False) + "\n" for record in records]))
             self._file.flush()
 
     def close(self) -> None:
@@ -240,6 +252,11 @@ class StoreManifestWriter:
     def append(self, record: Record) -> None:
         with self._named():
             self._part.append(record)
+
+    def append_all(self, records: Iterable[Record]) -> None:
+        with self._named():
+            for record in records:
+                self._part.append(record)
 
     def close(self) -> None:
         with self._named():
