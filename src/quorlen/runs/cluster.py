@@ -59,8 +59,12 @@ IN_FLIGHT_PER_THREAD = 4
 # and for files of a few milliseconds that cost, not the workers, set the
 # pace. A group holds at most this many files and bytes of input (a file
 # whose size is not known goes alone), and is never so large that fewer
-# than IN_FLIGHT_PER_THREAD groups per worker thread would be left.
-GROUP_FILES = 32
+# than IN_FLIGHT_PER_THREAD groups per worker thread would be left. A task
+# costs the caller's process (its client and a local scheduler) about
+# 1.5 ms of CPU: in groups of 128, a file of a few milliseconds pays some
+# 12 µs of it, where 32 left it 45 µs, the largest part of the caller's
+# work on such a file.
+GROUP_FILES = 128
 GROUP_BYTES = 8 << 20
 
 Say = Callable[[str], None]
