@@ -13,6 +13,7 @@ import collections
 import contextlib
 import importlib
 import os
+import pickle
 import threading
 import time
 from typing import Any, Callable, Generator, Iterator, Optional, Sequence
@@ -286,9 +287,38 @@ def groups_of(tasks: Sequence[FileTask], threads: int) -> list[list[FileTask]]:
     return groups
 
 
-def process_group_on_worker(group: Sequence[FileTask], work: Callable[..., Record], **given: Any) -> list[Record]:
-    """`work` (`process_on_worker`) on each file of `group`, on one worker."""
-    return [work(task, **given) for task in group]
+def packed(group: Sequence[FileTask]) -> bytes:
+    """`group` as it travels to a worker: its tasks' fields, a tuple of each, pickled at once.
+
+    Strings cost a fraction of what objects do to pickle and unpickle, done
+    once by the caller and, with a local scheduler, twice more in the
+    caller's process; and Dask looks inside a list it is handed, item by
+    item, for futures, where it takes bytes as they are. Bytes are also
+    what a worker of an earlier version can be handed and still refuse
+    the run at its first file, as `process_on_worker` does, rather than
+    fail to unpickle its task.
+    """
+    fields = (
+        tuple(task.source for task in group),
+        tuple(task.output for task in group),
+        tuple(task.reading for task in group),
+        tuple(task.stamp for task in group),
+    )
+    return pickle.dumps(fields, protocol=5)
+
+
+def unpacked(group: bytes) -> list[FileTask]:
+    """The tasks that `packed` made `group` of."""
+    sources, outputs, readings, stamps = pickle.loads(group)
+    return [
+        FileTask(source, output, reading, stamp)
+        for source, output, reading, stamp in zip(sources, outputs, readings, stamps)
+    ]
+
+
+def process_group_on_worker(group: bytes, work: Callable[..., Record], **given: Any) -> list[Record]:
+    """`work` (`process_on_worker`) on each file of `group` (`packed`), on one worker."""
+    return [work(task, **given) for task in unpacked(group)]
 
 
 def run_on_dask(
@@ -349,7 +379,7 @@ def dask_bursts(
         # The work is named here, where a test may have put its own.
         futures: list[Any] = client.map(
             process_group_on_worker,
-            batch,
+            [packed(group) for group in batch],
             work=process_on_worker,
             out_dir=out_dir,
             config=config,
