@@ -70,6 +70,16 @@ def describe_ignored(ignored: Counter[str]) -> str:
     return f"{total} ignored: " + ", ".join(f"{count} {why}" for why, count in sorted(ignored.items()))
 
 
+def _extension(name: str) -> str:
+    """`os.path.splitext(name)[1]` of a name without a folder, at a fraction of its cost per file.
+
+    As there, the dots a name starts with are not an extension's: `.flac`
+    has none, `a.flac` and `.a.flac` have `.flac`.
+    """
+    dot = name.rfind(".")
+    return name[dot:] if dot > 0 and name[:dot].lstrip(".") else ""
+
+
 class _Scan:
     """One folder input, searched depth first in sorted order; symlinked folders only when asked for."""
 
@@ -138,7 +148,7 @@ class _Scan:
                         links.append((entry.path, above + entry.name))
                     else:
                         self._found.ignored[LINK_NOT_FOLLOWED] += 1
-                elif os.path.splitext(entry.name)[1].lower() in self._extensions:
+                elif _extension(entry.name).lower() in self._extensions:
                     # Whatever kind of file it is: one that is not a regular
                     # file gets its own error line from the reader.
                     yield entry.path, above + entry.name

@@ -34,7 +34,9 @@ def unsafe_name(output: str) -> Optional[str]:
     """Why `output` (relative to the output folder or prefix) could land outside it, or None when it cannot."""
     if "\0" in output:
         return "a NUL character in the name"
-    if output.startswith("/") or os.path.isabs(output):
+    # On POSIX an absolute name is one that starts with "/"; asked of
+    # os.path too only where it knows other forms.
+    if output.startswith("/") or (os.sep != "/" and os.path.isabs(output)):
         return "an absolute name"
     segments = output.split("/")
     if ".." in segments or "." in segments:
