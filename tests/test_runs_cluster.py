@@ -527,6 +527,30 @@ def steady_cluster(tmp_path_factory):
         processes.close()
 
 
+def test_a_cluster_run_writes_each_record_as_it_hands_it_over(tmp_path, monkeypatch):
+    import quorlen
+
+    # Inputs named relative to the caller's folder, which the lines give as
+    # such, and an output made before from another file, which its line names.
+    for i in range(12):
+        write_clip(tmp_path / "a", Clip(f"clip{i:02d}.wav", 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
+    write_clip(tmp_path / "b", Clip("clip00.wav", 8000, 1, 0.3, "WAV", "PCM_16"), seed=99)
+    monkeypatch.chdir(tmp_path)
+    config = quorlen.Config(5, 6, 2)
+    assert quorlen.run_corpus(["b"], "prints", config, jobs=1).written == 1
+    handed = []
+    with (
+        distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        summary = quorlen.run_corpus(["a"], "prints", config, client=client, on_record=handed.append)
+    assert (summary.written, summary.failed) == (12, 0)
+    assert (tmp_path / "prints" / "manifest.jsonl").read_text().splitlines()[1:] == [json.dumps(r) for r in handed]
+    assert [r["path"] for r in handed] == [os.path.join("a", f"clip{i:02d}.wav") for i in range(12)]
+    assert handed[0]["replaced"] == os.path.realpath(tmp_path / "b" / "clip00.wav")
+    assert all("replaced" not in r for r in handed[1:])
+
+
 # A run on a cluster of one worker thread that kills itself the moment its
 # first file counts as done: it says how many lines the manifest held then.
 KILLED_AT_FIRST_COUNT_CHILD = """

@@ -22,7 +22,8 @@ from ..config import Config
 from ..errors import ClusterUnavailable, MissingDependency, SchedulerLost, UsageError, WorkerRunsAnotherBuild
 from ..store import urls
 from ..version import __version__
-from .tasks import FileTask, Record, failure
+from .manifest import text_after_path
+from .tasks import Burst, FileTask, Record, failure
 from .waits import WaitNotices
 from .worker import process_file
 from .worker_builds import refuse_another_version
@@ -316,9 +317,15 @@ def unpacked(group: bytes) -> list[FileTask]:
     ]
 
 
-def process_group_on_worker(group: bytes, work: Callable[..., Record], **given: Any) -> list[Record]:
-    """`work` (`process_on_worker`) on each file of `group` (`packed`), on one worker."""
-    return [work(task, **given) for task in unpacked(group)]
+def process_group_on_worker(group: bytes, work: Callable[..., Record], **given: Any) -> Burst:
+    """`work` (`process_on_worker`) on each file of `group` (`packed`), on one worker.
+
+    Each file's manifest line is made here, but for the path, which the
+    caller may give back as the user wrote it: encoding a record is the
+    largest part of the caller's work on a file that finished.
+    """
+    records = [work(task, **given) for task in unpacked(group)]
+    return records, [text_after_path(record) if record.get("status") == "ok" else None for record in records]
 
 
 def run_on_dask(
@@ -342,8 +349,8 @@ def run_on_dask(
     """
     bursts = dask_bursts(tasks, out_dir, config, client, worker_timeout, say, storage_options=storage_options)
     with contextlib.closing(bursts):
-        for burst in bursts:
-            yield from burst
+        for records, _ in bursts:
+            yield from records
 
 
 def dask_bursts(
@@ -355,8 +362,8 @@ def dask_bursts(
     say: Say = lambda line: None,
     *,
     storage_options: Optional[urls.StorageOptions] = None,
-) -> Generator[list[Record], None, None]:
-    """`run_on_dask`'s records, those of one finished group at a time.
+) -> Generator[Burst, None, None]:
+    """`run_on_dask`'s records, those of one finished group at a time, with their lines' texts.
 
     A group's records arrive together: the caller writes them to the
     manifest in one go, rather than paying a write for each file.
@@ -424,7 +431,10 @@ def dask_bursts(
             elif not was_suspect and (len(group) > 1 or type(error).__name__ == "KilledWorker"):
                 suspects.extend(group)
             else:
-                yield [failure(group[0], f"{group[0].source}: the worker failed ({type(error).__name__}: {error})")]
+                yield (
+                    [failure(group[0], f"{group[0].source}: the worker failed ({type(error).__name__}: {error})")],
+                    [None],
+                )
             future.release()
         if suspects and suspect_key is None:
             (future,) = submit([[suspects.popleft()]])

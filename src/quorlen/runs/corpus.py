@@ -33,12 +33,12 @@ from . import progress as progress_display
 from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, dask_bursts, wait_for_workers
 from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
-from .manifest import already_done, made_from_another_source
+from .manifest import already_done, line_with_path, made_from_another_source
 from .output_paths import UNSAFE_NAME
 from .processes import Work, run_in_processes
 from .request import RunRequest
 from .sharing import check_workers_reach, check_workers_see
-from .tasks import FileTask, Record
+from .tasks import Burst, FileTask, Record
 from .worker import process_file
 from .worker_builds import check_worker_builds
 
@@ -126,11 +126,11 @@ def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config, work: W
         yield work(task, out_dir, config)
 
 
-def _one_by_one(records: Generator[Record, None, None]) -> Generator[list[Record], None, None]:
+def _one_by_one(records: Generator[Record, None, None]) -> Generator[Burst, None, None]:
     """`records` as bursts of one: a local worker's files finish one at a time."""
     with contextlib.closing(records):
         for record in records:
-            yield [record]
+            yield [record], [None]
 
 
 def _is_store(path: str) -> bool:
@@ -447,7 +447,7 @@ def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: 
     work: Work = (
         process_file if storage_options is None else functools.partial(process_file, storage_options=storage_options)
     )
-    bursts: Generator[list[Record], None, None]
+    bursts: Generator[Burst, None, None]
     if client is not None:
         bursts = dask_bursts(
             todo, out, config, client, request.worker_timeout, show.message, storage_options=storage_options
@@ -477,10 +477,11 @@ def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: 
     any_url = any(urls.is_url(path) for path in request.inputs)
     try:
         with place.writer() as manifest, contextlib.closing(bursts):
-            for burst in bursts:
+            for burst, after_paths in bursts:
                 # Each line of the burst is on disk before any of its files counts as done.
                 noted: list[tuple[int, bool, str]] = []
-                for record in burst:
+                texts: list[Optional[str]] = []
+                for record, after_path in zip(burst, after_paths):
                     input_order = place_of.get(record["path"], len(place_of))
                     failed = record["status"] != "ok"
                     if not failed and record["output"] in replacing:
@@ -492,6 +493,12 @@ def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: 
                             if isinstance(record.get(key), str):
                                 record[key] = shown(record[key])
                     record["path"] = as_given(record["path"])
+                    # A worker's text holds the rest of an ok line of a local file as it stands here.
+                    texts.append(
+                        None
+                        if after_path is None or failed or any_url
+                        else line_with_path(record["path"], after_path, record.get("replaced"))
+                    )
                     line = ""
                     if failed:
                         record["error"] = as_given(record["error"])
@@ -499,7 +506,7 @@ def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: 
                         if _is_stale(record["output"], finished.get(record["output"]), place):
                             line += _stale_noted(record, place, summary, request.remove_stale)
                     noted.append((input_order, failed, line))
-                manifest.append_all(burst)
+                manifest.append_all(burst, texts)
                 for record, (input_order, failed, line) in zip(burst, noted):
                     if failed:
                         failures.append((input_order, line))

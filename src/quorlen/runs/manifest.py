@@ -16,7 +16,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-from typing import IO, Any, Callable, Iterable, Iterator, Mapping, Optional, Union, cast
+from typing import IO, Any, Callable, Iterator, Mapping, Optional, Sequence, Union, cast
 
 from ..config import Config
 from ..errors import CannotWriteManifest
@@ -31,11 +31,13 @@ __all__ = [
     "SourceStamp",
     "StoreManifestWriter",
     "already_done",
+    "line_with_path",
     "made_from_another_source",
     "read_manifest",
     "read_store_manifest",
     "source_identity",
     "source_stamp",
+    "text_after_path",
 ]
 
 MANIFEST_NAME = "manifest.jsonl"
@@ -149,6 +151,29 @@ def read_manifest(path: str, warn: Optional[Callable[[str], None]] = None) -> di
     return latest
 
 
+def text_after_path(record: Mapping[str, Any]) -> Optional[str]:
+    """What `json.dumps(record)` gives after its first field, "path", and the comma; None without such a field.
+
+    A worker makes it, so that the caller, which may change only the path
+    and add "replaced", makes the line with `line_with_path` at a fraction
+    of the cost of encoding the whole record.
+    """
+    if len(record) < 2 or next(iter(record)) != "path":
+        return None
+    rest = dict(record)
+    del rest["path"]
+    return json.dumps(rest, sort_keys=False)[1:]
+
+
+def line_with_path(path: str, after: str, replaced: Optional[str] = None) -> str:
+    """`json.dumps` of the record whose other fields gave `after` (`text_after_path`), with "path" `path` first
+    and "replaced" `replaced` last when there is one."""
+    text = '{"path": ' + json.dumps(path) + ", " + after
+    if replaced is not None:
+        text = text[:-1] + ', "replaced": ' + json.dumps(replaced) + "}"
+    return text
+
+
 def _ends_a_line(path: str) -> bool:
     try:
         with open(path, "rb") as data:
@@ -191,12 +216,18 @@ class ManifestWriter:
     def append(self, record: Record) -> None:
         self.append_all((record,))
 
-    def append_all(self, records: Iterable[Record]) -> None:
+    def append_all(self, records: Sequence[Record], texts: Optional[Sequence[Optional[str]]] = None) -> None:
+        """Append `records`; a text of `texts` given for one is its JSON already made (`line_with_path`)."""
+        made = texts if texts is not None else [None] * len(records)
+        lines = [
+            (json.dumps(record, sort_keys=False) if text is None else text) + "\n"
+            for record, text in zip(records, made)
+        ]
         # One write and one flush for the burst: per line, the flush's
         # system call would cost more than the rest of a tiny file's
         # bookkeeping.
         with self._named():
-            self._file.write("".join([json.dumps(record, sort_keys=False) + "\n" for record in records]))
+            self._file.write("".join(lines))
             self._file.flush()
 
     def close(self) -> None:
@@ -253,7 +284,8 @@ class StoreManifestWriter:
         with self._named():
             self._part.append(record)
 
-    def append_all(self, records: Iterable[Record]) -> None:
+    def append_all(self, records: Sequence[Record], texts: Optional[Sequence[Optional[str]]] = None) -> None:
+        # A part's lines are its own: their paths are shown as a store's.
         with self._named():
             for record in records:
                 self._part.append(record)
