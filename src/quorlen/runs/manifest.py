@@ -156,9 +156,10 @@ def text_after_path(record: Mapping[str, Any]) -> Optional[str]:
 
     A worker makes it, so that the caller, which may change only the path
     and add "replaced", makes the line with `line_with_path` at a fraction
-    of the cost of encoding the whole record.
+    of the cost of encoding the whole record. A record that has "replaced"
+    already gets none: the field would come twice.
     """
-    if len(record) < 2 or next(iter(record)) != "path":
+    if len(record) < 2 or next(iter(record)) != "path" or "replaced" in record:
         return None
     rest = dict(record)
     del rest["path"]
@@ -166,8 +167,7 @@ def text_after_path(record: Mapping[str, Any]) -> Optional[str]:
 
 
 def line_with_path(path: str, after: str, replaced: Optional[str] = None) -> str:
-    """`json.dumps` of the record whose other fields gave `after` (`text_after_path`), with "path" `path` first
-    and "replaced" `replaced` last when there is one."""
+    """`json.dumps` of a record: "path" `path`, the fields that gave `after` (`text_after_path`), then `replaced`."""
     text = '{"path": ' + json.dumps(path) + ", " + after
     if replaced is not None:
         text = text[:-1] + ', "replaced": ' + json.dumps(replaced) + "}"
