@@ -540,7 +540,9 @@ def test_a_cluster_run_writes_each_record_as_it_hands_it_over(tmp_path, monkeypa
     assert quorlen.run_corpus(["b"], "prints", config, jobs=1).written == 1
     handed = []
     with (
-        distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as cluster,
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=False, dashboard_address="127.0.0.1:0"
+        ) as cluster,
         distributed.Client(cluster) as client,
     ):
         summary = quorlen.run_corpus(["a"], "prints", config, client=client, on_record=handed.append)
@@ -564,7 +566,9 @@ def first_counted(record):
 
 if __name__ == "__main__":
     with (
-        distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as cluster,
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=False, dashboard_address="127.0.0.1:0"
+        ) as cluster,
         distributed.Client(cluster) as client,
     ):
         quorlen.run_corpus([sys.argv[1]], sys.argv[2], quorlen.Config(5, 6, 2), client=client, on_record=first_counted)
