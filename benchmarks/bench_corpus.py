@@ -22,6 +22,11 @@ local files and from moto's S3 server on 127.0.0.1 (written to local files
 and to the server), on LocalClusters of --s3-workers workers; each worker
 reads and writes the server itself. Every cluster is started before its
 clock runs.
+
+The last column is the CPU the calling process spent per file: its own
+thread's (the scan, the proofs, the manifest, handing out and taking back
+the tasks) and the whole process's, which with a LocalCluster includes the
+scheduler's.
 """
 
 import argparse
@@ -55,15 +60,22 @@ def make_corpus(folder, files, seconds, rate):
 
 
 def timed_run(corpus, out, config, **where):
-    start = time.perf_counter()
+    """(files written, seconds, CPU seconds of this thread, CPU seconds of this process) of one run.
+
+    The thread's is the caller's own work (the scan, the proofs, the
+    manifest, handing out and taking back the tasks); the process's adds
+    what its other threads did, among them a LocalCluster's scheduler.
+    """
+    start, thread, process = time.perf_counter(), time.thread_time(), time.process_time()
     summary = quorlen.run_corpus([corpus], out, config, **where)
     elapsed = time.perf_counter() - start
+    thread, process = time.thread_time() - thread, time.process_time() - process
     assert summary.ok and summary.already_done == 0, summary.errors
-    return summary.written, elapsed
+    return summary.written, elapsed, thread, process
 
 
 def dask_run(corpus, out, config, workers, **options):
-    """(files written, seconds) of one run on a fresh LocalCluster of `workers` single-threaded processes."""
+    """`timed_run` on a fresh LocalCluster of `workers` single-threaded processes."""
     from distributed import Client, LocalCluster
 
     with (
@@ -85,10 +97,10 @@ def tiny_rows(config, args):
         make_corpus(corpus, args.tiny_files, args.tiny_seconds, args.rate)
         rows = []
         for workers in args.workers:
-            written, elapsed = dask_run(corpus, os.path.join(scratch, f"tiny{workers}"), config, workers)
+            measured = dask_run(corpus, os.path.join(scratch, f"tiny{workers}"), config, workers)
             window = quorlen.runs.cluster.IN_FLIGHT_PER_THREAD
             rows.append(
-                (f"Dask, {plural(workers, 'worker')}, {args.tiny_seconds:g} s files, window {window}", written, elapsed)
+                (f"Dask, {plural(workers, 'worker')}, {args.tiny_seconds:g} s files, window {window}", *measured)
             )
     return rows
 
@@ -143,12 +155,10 @@ def s3_rows(scratch, corpus, config, args):
         store.mkdir("bench")
         store.put(corpus + "/", "bench/in/", recursive=True)
         for workers in args.s3_workers:
-            written, elapsed = dask_run(corpus, os.path.join(scratch, f"local{workers}"), config, workers)
-            rows.append((f"Dask, {plural(workers, 'worker')}, local files", written, elapsed))
-            written, elapsed = dask_run(
-                "s3://bench/in/", f"s3://bench/out{workers}/", config, workers, storage_options=options
-            )
-            rows.append((f"Dask, {plural(workers, 'worker')}, S3 server on 127.0.0.1", written, elapsed))
+            measured = dask_run(corpus, os.path.join(scratch, f"local{workers}"), config, workers)
+            rows.append((f"Dask, {plural(workers, 'worker')}, local files", *measured))
+            measured = dask_run("s3://bench/in/", f"s3://bench/out{workers}/", config, workers, storage_options=options)
+            rows.append((f"Dask, {plural(workers, 'worker')}, S3 server on 127.0.0.1", *measured))
     return rows
 
 
@@ -199,17 +209,12 @@ def main():
         quorlen.run_corpus(two_files, os.path.join(scratch, "warm-up"), config, jobs=2)
         rows = []
         for jobs in [] if args.no_processes else sorted({1, min(2, cores), cores}):
-            written, elapsed = timed_run(corpus, os.path.join(scratch, f"jobs{jobs}"), config, jobs=jobs)
-            rows.append(
-                (
-                    f"{jobs} process{'es' if jobs > 1 else ''}" + (" (all cores)" if jobs == cores else ""),
-                    written,
-                    elapsed,
-                )
-            )
+            measured = timed_run(corpus, os.path.join(scratch, f"jobs{jobs}"), config, jobs=jobs)
+            name = f"{jobs} process{'es' if jobs > 1 else ''}" + (" (all cores)" if jobs == cores else "")
+            rows.append((name, *measured))
         if not args.no_dask:
-            written, elapsed = dask_run(corpus, os.path.join(scratch, "dask"), config, cores)
-            rows.append((f"Dask LocalCluster, {cores} workers", written, elapsed))
+            measured = dask_run(corpus, os.path.join(scratch, "dask"), config, cores)
+            rows.append((f"Dask LocalCluster, {cores} workers", *measured))
         if args.tiny:
             rows += tiny_rows(config, args)
         if args.s3:
@@ -221,10 +226,13 @@ def main():
         f"Python {platform.python_version()}"
     )
     print()
-    print("| set-up | files | wall time | files per second |")
-    print("|---|---|---|---|")
-    for name, written, elapsed in rows:
-        print(f"| {name} | {written} | {elapsed:.2f} s | {written / elapsed:.1f} |")
+    # The caller's CPU per file: its own thread's, and its whole process's
+    # (with a LocalCluster's scheduler, which runs there).
+    print("| set-up | files | wall time | files per second | caller's CPU per file: thread, process |")
+    print("|---|---|---|---|---|")
+    for name, written, elapsed, thread, process in rows:
+        per_file = f"{1e6 * thread / written:.0f} µs, {1e6 * process / written:.0f} µs"
+        print(f"| {name} | {written} | {elapsed:.2f} s | {written / elapsed:.1f} | {per_file} |")
 
 
 if __name__ == "__main__":

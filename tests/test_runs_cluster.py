@@ -527,6 +527,81 @@ def steady_cluster(tmp_path_factory):
         processes.close()
 
 
+def test_a_cluster_run_writes_each_record_as_it_hands_it_over(tmp_path, monkeypatch):
+    import quorlen
+
+    # Inputs named relative to the caller's folder, which the lines give as
+    # such, and an output made before from another file, which its line names.
+    for i in range(12):
+        write_clip(tmp_path / "a", Clip(f"clip{i:02d}.wav", 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
+    write_clip(tmp_path / "b", Clip("clip00.wav", 8000, 1, 0.3, "WAV", "PCM_16"), seed=99)
+    monkeypatch.chdir(tmp_path)
+    config = quorlen.Config(5, 6, 2)
+    assert quorlen.run_corpus(["b"], "prints", config, jobs=1).written == 1
+    handed = []
+    with (
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=False, dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        summary = quorlen.run_corpus(["a"], "prints", config, client=client, on_record=handed.append)
+    assert (summary.written, summary.failed) == (12, 0)
+    assert (tmp_path / "prints" / "manifest.jsonl").read_text().splitlines()[1:] == [json.dumps(r) for r in handed]
+    assert [r["path"] for r in handed] == [os.path.join("a", f"clip{i:02d}.wav") for i in range(12)]
+    assert handed[0]["replaced"] == os.path.realpath(tmp_path / "b" / "clip00.wav")
+    assert all("replaced" not in r for r in handed[1:])
+
+
+# A run on a cluster of one worker thread that kills itself the moment its
+# first file counts as done: it says how many lines the manifest held then.
+KILLED_AT_FIRST_COUNT_CHILD = """
+import os, signal, sys
+import distributed, quorlen
+
+def first_counted(record):
+    with open(os.path.join(sys.argv[2], "manifest.jsonl"), "rb") as manifest:
+        print(manifest.read().count(b"\\n"), flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+if __name__ == "__main__":
+    with (
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=False, dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        quorlen.run_corpus([sys.argv[1]], sys.argv[2], quorlen.Config(5, 6, 2), client=client, on_record=first_counted)
+"""
+
+
+def test_a_group_of_files_is_on_disk_in_the_manifest_before_any_of_them_counts_and_a_kill_then_keeps_it(tmp_path):
+    import sys
+
+    import quorlen
+
+    # 24 small files on one worker thread: four groups of six.
+    for i in range(24):
+        write_clip(tmp_path / "audio", Clip(f"clip{i:02d}.wav", 8000, 1, 0.2, "WAV", "PCM_16"), seed=i)
+    out = tmp_path / "prints"
+    child = subprocess.run(
+        [sys.executable, "-c", KILLED_AT_FIRST_COUNT_CHILD, str(tmp_path / "audio"), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    # The whole group was written, and nothing of the next one.
+    assert child.stdout == "6\n", child.stderr
+    text = (out / "manifest.jsonl").read_text()
+    assert text.endswith("\n")
+    done = [json.loads(line) for line in text.splitlines()]
+    assert [r["status"] for r in done] == ["ok"] * 6
+    assert {r["output"] for r in done} <= set(npy_files(out))
+    again = quorlen.run_corpus([tmp_path / "audio"], out, quorlen.Config(5, 6, 2), jobs=1)
+    assert (again.written, again.already_done, again.failed) == (18, 6, 0)
+
+
 STOPS = [("SIGTERM", 143, "stopped by SIGTERM"), ("SIGINT", 130, "interrupted"), ("SIGHUP", 129, "stopped by SIGHUP")]
 
 

@@ -13,6 +13,7 @@ import collections
 import contextlib
 import importlib
 import os
+import pickle
 import threading
 import time
 from typing import Any, Callable, Generator, Iterator, Optional, Sequence
@@ -21,7 +22,8 @@ from ..config import Config
 from ..errors import ClusterUnavailable, MissingDependency, SchedulerLost, UsageError, WorkerRunsAnotherBuild
 from ..store import urls
 from ..version import __version__
-from .tasks import FileTask, Record, failure
+from .manifest import text_after_path
+from .tasks import Burst, FileTask, Record, failure
 from .waits import WaitNotices
 from .worker import process_file
 from .worker_builds import refuse_another_version
@@ -32,6 +34,7 @@ __all__ = [
     "absolute",
     "check_address",
     "connected",
+    "dask_bursts",
     "groups_of",
     "run_on_dask",
     "wait_for_workers",
@@ -58,8 +61,12 @@ IN_FLIGHT_PER_THREAD = 4
 # and for files of a few milliseconds that cost, not the workers, set the
 # pace. A group holds at most this many files and bytes of input (a file
 # whose size is not known goes alone), and is never so large that fewer
-# than IN_FLIGHT_PER_THREAD groups per worker thread would be left.
-GROUP_FILES = 32
+# than IN_FLIGHT_PER_THREAD groups per worker thread would be left. A task
+# costs the caller's process (its client and a local scheduler) about
+# 1.5 ms of CPU: in groups of 128, a file of a few milliseconds pays some
+# 12 µs of it, where 32 left it 45 µs, the largest part of the caller's
+# work on such a file.
+GROUP_FILES = 128
 GROUP_BYTES = 8 << 20
 
 Say = Callable[[str], None]
@@ -281,9 +288,44 @@ def groups_of(tasks: Sequence[FileTask], threads: int) -> list[list[FileTask]]:
     return groups
 
 
-def process_group_on_worker(group: Sequence[FileTask], work: Callable[..., Record], **given: Any) -> list[Record]:
-    """`work` (`process_on_worker`) on each file of `group`, on one worker."""
-    return [work(task, **given) for task in group]
+def packed(group: Sequence[FileTask]) -> bytes:
+    """`group` as it travels to a worker: its tasks' fields, a tuple of each, pickled at once.
+
+    Strings cost a fraction of what objects do to pickle and unpickle, done
+    once by the caller and, with a local scheduler, twice more in the
+    caller's process; and Dask looks inside a list it is handed, item by
+    item, for futures, where it takes bytes as they are. Bytes are also
+    what a worker of an earlier version can be handed and still refuse
+    the run at its first file, as `process_on_worker` does, rather than
+    fail to unpickle its task.
+    """
+    fields = (
+        tuple(task.source for task in group),
+        tuple(task.output for task in group),
+        tuple(task.reading for task in group),
+        tuple(task.stamp for task in group),
+    )
+    return pickle.dumps(fields, protocol=5)
+
+
+def unpacked(group: bytes) -> list[FileTask]:
+    """The tasks that `packed` made `group` of."""
+    sources, outputs, readings, stamps = pickle.loads(group)
+    return [
+        FileTask(source, output, reading, stamp)
+        for source, output, reading, stamp in zip(sources, outputs, readings, stamps)
+    ]
+
+
+def process_group_on_worker(group: bytes, work: Callable[..., Record], **given: Any) -> Burst:
+    """`work` (`process_on_worker`) on each file of `group` (`packed`), on one worker.
+
+    Each file's manifest line is made here, but for the path, which the
+    caller may give back as the user wrote it: encoding a record is the
+    largest part of the caller's work on a file that finished.
+    """
+    records = [work(task, **given) for task in unpacked(group)]
+    return records, [text_after_path(record) if record.get("status") == "ok" else None for record in records]
 
 
 def run_on_dask(
@@ -305,6 +347,27 @@ def run_on_dask(
     cluster has had no worker for `worker_timeout` seconds, telling `say`
     while it waits, and `SchedulerLost` when the scheduler goes away.
     """
+    bursts = dask_bursts(tasks, out_dir, config, client, worker_timeout, say, storage_options=storage_options)
+    with contextlib.closing(bursts):
+        for records, _ in bursts:
+            yield from records
+
+
+def dask_bursts(
+    tasks: Sequence[FileTask],
+    out_dir: str,
+    config: Config,
+    client: Any,
+    worker_timeout: float = WORKER_TIMEOUT,
+    say: Say = lambda line: None,
+    *,
+    storage_options: Optional[urls.StorageOptions] = None,
+) -> Generator[Burst, None, None]:
+    """`run_on_dask`'s records, those of one finished group at a time, with their lines' texts.
+
+    A group's records arrive together: the caller writes them to the
+    manifest in one go, rather than paying a write for each file.
+    """
     distributed = _distributed()
     threads = max(1, sum(client.nthreads().values()))
     window = threads * IN_FLIGHT_PER_THREAD
@@ -323,7 +386,7 @@ def run_on_dask(
         # The work is named here, where a test may have put its own.
         futures: list[Any] = client.map(
             process_group_on_worker,
-            batch,
+            [packed(group) for group in batch],
             work=process_on_worker,
             out_dir=out_dir,
             config=config,
@@ -364,11 +427,14 @@ def run_on_dask(
                 suspect_key = None
             error = _error(future, result, scheduler)
             if error is None:
-                yield from result
+                yield result
             elif not was_suspect and (len(group) > 1 or type(error).__name__ == "KilledWorker"):
                 suspects.extend(group)
             else:
-                yield failure(group[0], f"{group[0].source}: the worker failed ({type(error).__name__}: {error})")
+                yield (
+                    [failure(group[0], f"{group[0].source}: the worker failed ({type(error).__name__}: {error})")],
+                    [None],
+                )
             future.release()
         if suspects and suspect_key is None:
             (future,) = submit([[suspects.popleft()]])

@@ -30,15 +30,15 @@ from ..store import access, urls
 from ..workers.process_start import why_no_workers
 from . import manifest_parts
 from . import progress as progress_display
-from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, run_on_dask, wait_for_workers
+from .cluster import CONNECT_TIMEOUT, WORKER_TIMEOUT, absolute, connected, dask_bursts, wait_for_workers
 from .destinations import Destination, destination
 from .discovery import Inputs, discover, input_paths
-from .manifest import already_done, made_from_another_source
+from .manifest import already_done, line_with_path, made_from_another_source
 from .output_paths import UNSAFE_NAME
 from .processes import Work, run_in_processes
 from .request import RunRequest
 from .sharing import check_workers_reach, check_workers_see
-from .tasks import FileTask, Record
+from .tasks import Burst, FileTask, Record
 from .worker import process_file
 from .worker_builds import check_worker_builds
 
@@ -124,6 +124,13 @@ def _path_text(path: object, what: str) -> str:
 def _run_inline(tasks: Sequence[FileTask], out_dir: str, config: Config, work: Work) -> Generator[Record, None, None]:
     for task in tasks:
         yield work(task, out_dir, config)
+
+
+def _one_by_one(records: Generator[Record, None, None]) -> Generator[Burst, None, None]:
+    """`records` as bursts of one: a local worker's files finish one at a time."""
+    with contextlib.closing(records):
+        for record in records:
+            yield [record], [None]
 
 
 def _is_store(path: str) -> bool:
@@ -440,8 +447,9 @@ def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: 
     work: Work = (
         process_file if storage_options is None else functools.partial(process_file, storage_options=storage_options)
     )
+    bursts: Generator[Burst, None, None]
     if client is not None:
-        records = run_on_dask(
+        bursts = dask_bursts(
             todo, out, config, client, request.worker_timeout, show.message, storage_options=storage_options
         )
     else:
@@ -459,39 +467,55 @@ def _run_locked(request: RunRequest, place: Destination, client: Any, as_given: 
             if workers == 1
             else run_in_processes(todo, out, config, workers, work, show.message)
         )
+        bursts = _one_by_one(records)
 
     # The errors in the order of the inputs, whatever order the files finish in.
     place_of = {task.source: at for at, task in enumerate(found.tasks)}
     failures: list[tuple[int, str]] = []
     show.start(len(todo))
+    # Only a store's input gives sources that are URLs.
+    any_url = any(urls.is_url(path) for path in request.inputs)
     try:
-        with place.writer() as manifest, contextlib.closing(records):
-            for record in records:
-                input_order = place_of.get(record["path"], len(place_of))
-                if record["status"] == "ok" and record["output"] in replacing:
-                    record["replaced"] = replacing[record["output"]]
-                if urls.is_url(record["path"]):
-                    # True paths, which a resume compares: only a web URL's
-                    # secret query values (a signature) are left out.
-                    for key in ("path", "source", "error", "replaced"):
-                        if isinstance(record.get(key), str):
-                            record[key] = shown(record[key])
-                failed = record["status"] != "ok"
-                record["path"] = as_given(record["path"])
-                if failed:
-                    record["error"] = as_given(record["error"])
-                line = shown(record["error"]) if failed else ""
-                if failed and _is_stale(record["output"], finished.get(record["output"]), place):
-                    line += _stale_noted(record, place, summary, request.remove_stale)
-                manifest.append(record)
-                if failed:
-                    failures.append((input_order, line))
-                    show.message(f"error: {line}")
-                else:
-                    summary.written += 1
-                show.advance(failed)
-                if request.on_record is not None:
-                    request.on_record(record)
+        with place.writer() as manifest, contextlib.closing(bursts):
+            for burst, after_paths in bursts:
+                # Each line of the burst is on disk before any of its files counts as done.
+                noted: list[tuple[int, bool, str]] = []
+                texts: list[Optional[str]] = []
+                for record, after_path in zip(burst, after_paths):
+                    input_order = place_of.get(record["path"], len(place_of))
+                    failed = record["status"] != "ok"
+                    if not failed and record["output"] in replacing:
+                        record["replaced"] = replacing[record["output"]]
+                    if any_url and urls.is_url(record["path"]):
+                        # True paths, which a resume compares: only a web URL's
+                        # secret query values (a signature) are left out.
+                        for key in ("path", "source", "error", "replaced"):
+                            if isinstance(record.get(key), str):
+                                record[key] = shown(record[key])
+                    record["path"] = as_given(record["path"])
+                    # A worker's text holds the rest of an ok line of a local file as it stands here.
+                    texts.append(
+                        None
+                        if after_path is None or failed or any_url
+                        else line_with_path(record["path"], after_path, record.get("replaced"))
+                    )
+                    line = ""
+                    if failed:
+                        record["error"] = as_given(record["error"])
+                        line = shown(record["error"])
+                        if _is_stale(record["output"], finished.get(record["output"]), place):
+                            line += _stale_noted(record, place, summary, request.remove_stale)
+                    noted.append((input_order, failed, line))
+                manifest.append_all(burst, texts)
+                for record, (input_order, failed, line) in zip(burst, noted):
+                    if failed:
+                        failures.append((input_order, line))
+                        show.message(f"error: {line}")
+                    else:
+                        summary.written += 1
+                    show.advance(failed)
+                    if request.on_record is not None:
+                        request.on_record(record)
     finally:
         show.close()
         # With every worker of this run gone (finished, or killed when the run

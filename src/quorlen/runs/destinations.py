@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-from typing import Any, Callable, Iterable, Optional, Protocol, Union
+from typing import Any, Callable, Iterable, Optional, Protocol, Sequence, Union
 
 from ..errors import error_text
 from ..store import access, stamps, urls
@@ -33,6 +33,8 @@ Say = Callable[[str], None]
 
 class _Writer(Protocol):
     def append(self, record: Record) -> None: ...
+
+    def append_all(self, records: Sequence[Record], texts: Optional[Sequence[Optional[str]]] = None) -> None: ...
 
     def __enter__(self) -> Any: ...
 

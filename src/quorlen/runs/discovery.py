@@ -70,6 +70,16 @@ def describe_ignored(ignored: Counter[str]) -> str:
     return f"{total} ignored: " + ", ".join(f"{count} {why}" for why, count in sorted(ignored.items()))
 
 
+def _extension(name: str) -> str:
+    """`os.path.splitext(name)[1]` of a name without a folder, at a fraction of its cost per file.
+
+    As there, the dots a name starts with are not an extension's: `.flac`
+    has none, `a.flac` and `.a.flac` have `.flac`.
+    """
+    dot = name.rfind(".")
+    return name[dot:] if dot > 0 and name[:dot].lstrip(".") else ""
+
+
 class _Scan:
     """One folder input, searched depth first in sorted order; symlinked folders only when asked for."""
 
@@ -125,19 +135,23 @@ class _Scan:
                     self._found.ignored[LINK_ALREADY_SCANNED] += 1
                 continue
             subfolders = []
+            # The relative path of an entry is `relative` and its name with
+            # one separator between them: what os.path.join makes of two
+            # such parts, at a fraction of its cost per file.
+            above = relative + os.sep if relative else ""
             for entry in self._entries(folder):
                 kind = self._kind(entry)
                 if kind == "folder":
-                    subfolders.append((entry.path, os.path.join(relative, entry.name)))
+                    subfolders.append((entry.path, above + entry.name))
                 elif kind == "link":
                     if self._follow_links:
-                        links.append((entry.path, os.path.join(relative, entry.name)))
+                        links.append((entry.path, above + entry.name))
                     else:
                         self._found.ignored[LINK_NOT_FOLLOWED] += 1
-                elif os.path.splitext(entry.name)[1].lower() in self._extensions:
+                elif _extension(entry.name).lower() in self._extensions:
                     # Whatever kind of file it is: one that is not a regular
                     # file gets its own error line from the reader.
-                    yield entry.path, os.path.join(relative, entry.name)
+                    yield entry.path, above + entry.name
                 else:
                     self._found.ignored[NOT_AUDIO_BY_EXTENSION] += 1
             stack.extend(reversed(subfolders))
@@ -243,7 +257,7 @@ def discover(
                 found.problems.append(f"{urls.shown(source)}: {UNSAFE_NAME} ({why})")
                 continue
             sources = claimed.setdefault(name + OUTPUT_SUFFIX, [])
-            if not any(_same_source(known, source) for known, _ in sources):
+            if not sources or not any(_same_source(known, source) for known, _ in sources):
                 sources.append((source, stamp))
     for output, sources in claimed.items():
         if len(sources) == 1:

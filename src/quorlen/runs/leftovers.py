@@ -21,11 +21,15 @@ __all__ = ["remove_temporaries"]
 
 def remove_temporaries(out_dir: str, tasks: Iterable[FileTask]) -> None:
     """Remove the temporaries of every output of `tasks` in `out_dir`."""
-    outputs_by_folder: dict[str, set[str]] = collections.defaultdict(set)
+    # By the output's folder below out_dir ("/"-separated, as outputs are
+    # named), each joined to out_dir once: a corpus has far fewer folders
+    # than files.
+    outputs_by_below: dict[str, set[str]] = collections.defaultdict(set)
     for task in tasks:
-        folder, name = os.path.split(os.path.join(out_dir, task.output))
-        outputs_by_folder[folder].add(name)
-    for folder, outputs in outputs_by_folder.items():
+        below, _, name = task.output.rpartition("/")
+        outputs_by_below[below].add(name)
+    for below, outputs in outputs_by_below.items():
+        folder = os.path.join(out_dir, below) if below else out_dir
         try:
             names = [n for n in os.listdir(folder) if n.startswith(TEMP_PREFIX)]
         except OSError:

@@ -16,7 +16,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-from typing import IO, Any, Callable, Iterator, Mapping, Optional, Union, cast
+from typing import IO, Any, Callable, Iterator, Mapping, Optional, Sequence, Union, cast
 
 from ..config import Config
 from ..errors import CannotWriteManifest
@@ -31,11 +31,13 @@ __all__ = [
     "SourceStamp",
     "StoreManifestWriter",
     "already_done",
+    "line_with_path",
     "made_from_another_source",
     "read_manifest",
     "read_store_manifest",
     "source_identity",
     "source_stamp",
+    "text_after_path",
 ]
 
 MANIFEST_NAME = "manifest.jsonl"
@@ -149,6 +151,29 @@ def read_manifest(path: str, warn: Optional[Callable[[str], None]] = None) -> di
     return latest
 
 
+def text_after_path(record: Mapping[str, Any]) -> Optional[str]:
+    """What `json.dumps(record)` gives after its first field, "path", and the comma; None without such a field.
+
+    A worker makes it, so that the caller, which may change only the path
+    and add "replaced", makes the line with `line_with_path` at a fraction
+    of the cost of encoding the whole record. A record that has "replaced"
+    already gets none: the field would come twice.
+    """
+    if len(record) < 2 or next(iter(record)) != "path" or "replaced" in record:
+        return None
+    rest = dict(record)
+    del rest["path"]
+    return json.dumps(rest, sort_keys=False)[1:]
+
+
+def line_with_path(path: str, after: str, replaced: Optional[str] = None) -> str:
+    """`json.dumps` of a record: "path" `path`, the fields that gave `after` (`text_after_path`), then `replaced`."""
+    text = '{"path": ' + json.dumps(path) + ", " + after
+    if replaced is not None:
+        text = text[:-1] + ', "replaced": ' + json.dumps(replaced) + "}"
+    return text
+
+
 def _ends_a_line(path: str) -> bool:
     try:
         with open(path, "rb") as data:
@@ -161,7 +186,13 @@ def _ends_a_line(path: str) -> bool:
 
 
 class ManifestWriter:
-    """Appends records, each line flushed at once so that a kill loses at most the line being written."""
+    """Appends records, each burst's lines flushed at once, so that a kill loses at most the burst being written.
+
+    A burst is the records that `append_all` is given (one for `append`):
+    those of one finished group of files. The runner counts a file as done
+    (in the summary, the progress, `on_record`) only once its line is
+    flushed, and the next run starts on a fresh line after a line cut short.
+    """
 
     def __init__(self, path: str) -> None:
         # A previous run killed in the middle of a line left it unterminated:
@@ -183,8 +214,20 @@ class ManifestWriter:
             raise CannotWriteManifest(self._path, error) from error
 
     def append(self, record: Record) -> None:
+        self.append_all((record,))
+
+    def append_all(self, records: Sequence[Record], texts: Optional[Sequence[Optional[str]]] = None) -> None:
+        """Append `records`; a text of `texts` given for one is its JSON already made (`line_with_path`)."""
+        made = texts if texts is not None else [None] * len(records)
+        lines = [
+            (json.dumps(record, sort_keys=False) if text is None else text) + "\n"
+            for record, text in zip(records, made)
+        ]
+        # One write and one flush for the burst: per line, the flush's
+        # system call would cost more than the rest of a tiny file's
+        # bookkeeping.
         with self._named():
-            self._file.write(json.dumps(record, sort_keys=False) + "\n")
+            self._file.write("".join(lines))
             self._file.flush()
 
     def close(self) -> None:
@@ -240,6 +283,12 @@ class StoreManifestWriter:
     def append(self, record: Record) -> None:
         with self._named():
             self._part.append(record)
+
+    def append_all(self, records: Sequence[Record], texts: Optional[Sequence[Optional[str]]] = None) -> None:
+        # A part's lines are its own: their paths are shown as a store's.
+        with self._named():
+            for record in records:
+                self._part.append(record)
 
     def close(self) -> None:
         with self._named():

@@ -25,6 +25,8 @@ def output_name(relative: str) -> str:
     and its twin with a doubled slash claim the same output, and are told
     apart as a collision rather than written over each other.
     """
+    if "//" not in relative and not relative.startswith("/") and not relative.endswith("/"):
+        return relative  # a folder scan's, always: nothing to leave out
     return "/".join(segment for segment in relative.split("/") if segment)
 
 
@@ -32,12 +34,14 @@ def unsafe_name(output: str) -> Optional[str]:
     """Why `output` (relative to the output folder or prefix) could land outside it, or None when it cannot."""
     if "\0" in output:
         return "a NUL character in the name"
-    if output.startswith("/") or os.path.isabs(output):
+    # On POSIX an absolute name is one that starts with "/"; asked of
+    # os.path too only where it knows other forms.
+    if output.startswith("/") or (os.sep != "/" and os.path.isabs(output)):
         return "an absolute name"
     segments = output.split("/")
-    if any(segment in ("..", ".") for segment in segments):
+    if ".." in segments or "." in segments:
         return "a . or .. part in the name"
-    if any(not segment for segment in segments):
+    if "" in segments:
         return "an empty part in the name"
     return None
 

@@ -15,7 +15,7 @@ from ..read_options import ReadOptions
 from ..store.objects import TEMP_PREFIX
 from ..version import __version__
 
-__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "FileTask", "Record", "failure", "is_temporary_of", "temporary_name"]
+__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "Burst", "FileTask", "Record", "failure", "is_temporary_of", "temporary_name"]
 
 # A temporary output is named after its output, so that clean-up can tell
 # the leftovers of this run's files from anything else in the folder (an
@@ -96,6 +96,12 @@ class Record(_RecordKeys, total=False):
     replaced: str  # the source of the output this one overwrote, when it was another
     stale: bool  # a failure whose output, of an earlier version of the file, was left in place
     quorlen_version: str  # of the process that made the line: a worker's, for its files
+
+
+# The records of files that finished together, each with the text of its
+# manifest line after the path, when its worker made it (see
+# manifest.text_after_path), or None.
+Burst = tuple[list[Record], list[Optional[str]]]
 
 
 def failure(task: FileTask, message: str) -> Record:
