@@ -175,6 +175,30 @@ def test_a_fork_gets_a_copy_of_a_held_result_not_the_pools_memory(pool, parent_k
         assert same_bits(kept_by_parent, expected[:5]), "the child's writes reached the parent"
 
 
+def _all_intact(held, expected):
+    return all(same_bits(rows, want) for rows, want in zip(held, expected))
+
+
+def test_a_fork_gets_copies_of_both_held_results(pool):
+    # Both of the pool's memories are held at the fork; the parent then lets
+    # go of them and calls twice, which would write over both were either
+    # still the pool's.
+    signals = [batch(seed) for seed in (40, 41, 42, 43)]
+    held = [pool.fingerprint(signal, CONFIG) for signal in signals[:2]]
+    expected = [core.fingerprint(signal, CONFIG) for signal in signals[:2]]
+    pid, go = _in_child(functools.partial(_all_intact, held, expected))
+    del held
+    try:
+        again = [pool.fingerprint(signal, CONFIG) for signal in signals[2:]]
+    finally:
+        os.write(go, b"x")
+        os.close(go)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, "the child's rows changed under it"
+    for got, signal in zip(again, signals[2:]):
+        assert same_bits(got, core.fingerprint(signal, CONFIG))
+
+
 def test_a_fork_after_close_gets_a_copy_of_a_result_that_outlived_the_pool(small_chunks):
     signal = batch(11)
     with quorlen.FingerprintPool(2) as kept:
