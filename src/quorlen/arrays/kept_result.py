@@ -16,9 +16,9 @@ call only while no array of the result it last held lives (a view of a
 few of its rows included). The usual loop, ``prints = pool.fingerprint(batch)``,
 holds the previous result while the next call runs, so a call that finds
 the segment held reserves a second one: with one, every other call of that
-loop made an ordinary array (median 0.098 s on eight workers, 0.103 to
-0.162 s for those calls), with two every call has kept memory (median
-0.089 s), for a second result's size
+loop made an ordinary array (medians of 0.093-0.096 s on eight workers,
+some of those calls up to 0.39 s), with two every call has kept memory
+(0.086-0.088 s, none above 0.093 s), for a second result's size
 in /dev/shm, reserved only by a caller that holds results. A call that
 finds both held, or one made meanwhile from another thread, gets an
 ordinary array, as a pool without this memory gives. Once a segment is
