@@ -246,10 +246,11 @@ class FingerprintPool:
     the calls' chunks fit in it, and the memory of its results, a result's
     size in /dev/shm: a call returns a view of it, and a later one uses it
     again once nothing of that result is held. A call that finds it held
-    reserves a second one, so that a loop which holds the previous result
-    while it makes the next has kept memory at every call; one that finds
-    both held makes an ordinary array. A worker that died
-    between two calls is replaced before the next one. A process forked from
+    reserves a second one (another result's size), so that a loop which
+    holds the previous result while it makes the next has kept memory at
+    every call; one that finds both held, or no room in /dev/shm, makes an
+    ordinary array. A worker that died between two calls is replaced
+    before the next one. A process forked from
     the pool's owner owns none of its workers: there, as in a daemonic
     process, calls run in the calling process, with one warning.
 
