@@ -2,7 +2,7 @@
 
     python benchmarks/bench_cascade.py [--repeat 15] [--only W1,W3]
     taskset -c 5 python benchmarks/bench_cascade.py --curve [--rounds 5] [--plot docs/gallery/speed.png]
-    taskset -c 2-14 python benchmarks/bench_cascade.py --jobs 2,4,8 [--jobs-shape 8192x65536] [--jobs-sweep]
+    taskset -c 2-14 python benchmarks/bench_cascade.py --jobs 2,4,8 [--jobs-shape 8192x65536] [--jobs-sweep|--jobs-held]
 
 Every workload runs one thread. The other cascades do what the module does
 (zero padding to a power of two, per layer a forward complex64 FFT, the
@@ -38,6 +38,10 @@ memory is shown beside the whole call's (out: none while the pool keeps
 the memory of its results), and a kept pool on rows made by
 quorlen.shared_rows, which are not copied in. With --jobs-sweep it gives the speed-ups of smaller
 batches instead, the pool's thresholds set aside, to show where they belong.
+With --jobs-held it times the loop `prints = pool.fingerprint(batch)`, which
+holds the previous result while the next call runs, in kept pools allowed
+one result memory and two, and the second call of the latter, which
+reserves the second memory.
 """
 
 import os
@@ -493,12 +497,62 @@ def _timed(spent, function):
     return timed
 
 
+def run_jobs_held(args, counts, rows, samples):
+    """The loop `prints = pool.fingerprint(batch)`, which holds the previous
+    result while the next call runs: kept pools allowed one result memory
+    and two, taking turns call by call."""
+    import quorlen
+    from quorlen.arrays import kept_result
+
+    model, cpus, load = cpu_facts()
+    print(f"{model}; CPUs {cpus}; load average {load}")
+    signal = np.random.default_rng(1).standard_normal((rows, samples)).astype(np.float32)
+    config = qc.WSTConfig(8, 12, 2)
+    reference = qc.fingerprint(signal, config).tobytes()
+    calls = 2 + 2 * args.rounds
+    print(
+        f"{rows}x{samples}, J=8 Q=12 depth 2, {calls} calls holding the previous result,"
+        f" medians of the last {calls - 2}"
+    )
+    print(f"{'jobs':>5}{'1 memory s':>12}{'range':>16}{'2 memories s':>14}{'range':>16}{'2nd call s':>12}")
+    allowed = kept_result.KEPT_RESULTS
+    for n in counts:
+        pools = {1: quorlen.FingerprintPool(n), 2: quorlen.FingerprintPool(n)}
+        held = dict.fromkeys(pools)
+        times = {memories: [] for memories in pools}
+        try:
+            for call in range(calls):
+                for memories, pool in pools.items():
+                    kept_result.KEPT_RESULTS = memories
+                    started = time.perf_counter()
+                    held[memories] = pool.fingerprint(signal, config)
+                    times[memories].append(time.perf_counter() - started)
+                    if call < 2:
+                        assert held[memories].tobytes() == reference, "jobs= changed the bits"
+        finally:
+            kept_result.KEPT_RESULTS = allowed
+            held.clear()
+            for pool in pools.values():
+                pool.close()
+        line = f"{n:>5}"
+        for memories in pools:
+            later = times[memories][2:]
+            line += f"{statistics.median(later):>{12 if memories == 1 else 14}.3f}"
+            line += f"{f'{min(later):.3f}-{max(later):.3f}':>16}"
+        print(line + f"{times[2][1]:>12.3f}")
+    print(f"load average at the end: {cpu_facts()[2]}")
+
+
 def run_jobs(args):
     import quorlen
     from quorlen.arrays import parallel
 
     if args.jobs_sweep:
         run_jobs_sweep([int(n) for n in args.jobs.split(",")], args.rounds)
+        return
+    if args.jobs_held:
+        rows, samples = map(int, args.jobs_shape.lower().split("x"))
+        run_jobs_held(args, [int(n) for n in args.jobs.split(",")], rows, samples)
         return
 
     model, cpus, load = cpu_facts()
@@ -579,6 +633,11 @@ def main():
         "--jobs-sweep",
         action="store_true",
         help="with --jobs: speed-ups of small batches, the pool's thresholds set aside",
+    )
+    parser.add_argument(
+        "--jobs-held",
+        action="store_true",
+        help="with --jobs: a loop that holds the previous result, kept pools of one and of two result memories",
     )
     args = parser.parse_args()
     wanted = set(args.only.split(",")) if args.only else None

@@ -3,6 +3,7 @@
 import functools
 import os
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -10,7 +11,7 @@ import pytest
 import _quorlen_core as core
 import quorlen
 from bit_patterns import same_bits
-from quorlen.arrays import parallel
+from quorlen.arrays import kept_result, parallel
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the results' memory is in /dev/shm")
 
@@ -54,6 +55,48 @@ def test_the_next_calls_never_overwrite_what_the_caller_holds(pool, hold):
         other = batch(seed)
         assert same_bits(pool.fingerprint(other, CONFIG), core.fingerprint(other, CONFIG))
     assert same_bits(np.asarray(held), expected)
+
+
+def test_a_loop_that_holds_the_previous_result_takes_two_memories_in_turn(pool):
+    # prints = pool.fingerprint(batch): the previous result lives while the
+    # next call runs, and must come through it unchanged.
+    addresses, previous, expected = [], None, None
+    for seed in range(20, 25):
+        signal = batch(seed)
+        prints = pool.fingerprint(signal, CONFIG)
+        if previous is not None:
+            assert same_bits(previous, expected), "a call wrote over the result held while it ran"
+            assert not np.shares_memory(prints, previous)
+        expected = core.fingerprint(signal, CONFIG)
+        assert same_bits(prints, expected)
+        addresses.append(prints.ctypes.data)
+        previous = prints
+        del prints
+    assert len(set(addresses)) == 2, "not every call had kept memory"
+    assert len(results_in_shm()) == 2
+
+
+def test_two_held_results_leave_the_next_call_an_ordinary_array(pool):
+    signals = [batch(seed) for seed in (30, 31, 32, 33)]
+    held = [pool.fingerprint(signal, CONFIG) for signal in signals[:2]]
+    for signal in signals[2:]:
+        got = pool.fingerprint(signal, CONFIG)
+        assert same_bits(got, core.fingerprint(signal, CONFIG))
+        assert not any(np.shares_memory(got, result) for result in held)
+    for result, signal in zip(held, signals):
+        assert same_bits(result, core.fingerprint(signal, CONFIG)), "a held result was written over"
+    assert len(results_in_shm()) == 2
+
+
+def test_no_room_for_a_second_memory_gives_an_ordinary_array_without_a_word(pool, monkeypatch):
+    held = pool.fingerprint(batch(34), CONFIG)
+    monkeypatch.setattr(kept_result, "reserve_file", lambda name, size: "/dev/shm has 64 KiB free")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = pool.fingerprint(batch(35), CONFIG)
+    assert same_bits(got, core.fingerprint(batch(35), CONFIG)) and not np.shares_memory(got, held)
+    assert same_bits(held, core.fingerprint(batch(34), CONFIG))
+    assert len(results_in_shm()) == 1
 
 
 def test_a_result_let_go_of_lends_its_memory_to_the_next_call(pool):
@@ -130,6 +173,30 @@ def test_a_fork_gets_a_copy_of_a_held_result_not_the_pools_memory(pool, parent_k
     assert same_bits(again, core.fingerprint(second, CONFIG))
     if parent_keeps:
         assert same_bits(kept_by_parent, expected[:5]), "the child's writes reached the parent"
+
+
+def _all_intact(held, expected):
+    return all(same_bits(rows, want) for rows, want in zip(held, expected))
+
+
+def test_a_fork_gets_copies_of_both_held_results(pool):
+    # Both of the pool's memories are held at the fork; the parent then lets
+    # go of them and calls twice, which would write over both were either
+    # still the pool's.
+    signals = [batch(seed) for seed in (40, 41, 42, 43)]
+    held = [pool.fingerprint(signal, CONFIG) for signal in signals[:2]]
+    expected = [core.fingerprint(signal, CONFIG) for signal in signals[:2]]
+    pid, go = _in_child(functools.partial(_all_intact, held, expected))
+    del held
+    try:
+        again = [pool.fingerprint(signal, CONFIG) for signal in signals[2:]]
+    finally:
+        os.write(go, b"x")
+        os.close(go)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, "the child's rows changed under it"
+    for got, signal in zip(again, signals[2:]):
+        assert same_bits(got, core.fingerprint(signal, CONFIG))
 
 
 def test_a_fork_after_close_gets_a_copy_of_a_result_that_outlived_the_pool(small_chunks):

@@ -11,11 +11,18 @@ processor time from 0.11-0.19 s to 0.07 s. The first call pays for it:
 reserving 512 MiB and mapping it into seven workers made it 0.50 s instead
 of 0.23 s, which the next dozen calls or so make up for.
 
-A result is never overwritten while anything holds it: the segment serves a
-call only while no array of the previous call's result lives (a view of a
-few of its rows included). A call made meanwhile, from the same thread or
-another, gets an ordinary array, as a pool without this memory gives. Once
-the segment is given up (at `close`, when a call needs a larger one, when a
+A result is never overwritten while anything holds it: a segment serves a
+call only while no array of the result it last held lives (a view of a
+few of its rows included). The usual loop, ``prints = pool.fingerprint(batch)``,
+holds the previous result while the next call runs, so a call that finds
+the segment held reserves a second one: with one, every other call of that
+loop made an ordinary array (medians of 0.093-0.096 s on eight workers,
+some of those calls up to 0.39 s), with two every call has kept memory
+(0.086-0.088 s, none above 0.093 s), for a second result's size
+in /dev/shm, reserved only by a caller that holds results. A call that
+finds both held, or one made meanwhile from another thread, gets an
+ordinary array, as a pool without this memory gives. Once a segment is
+given up (at `close`, when a call needs a larger one, when a
 call fails), a result that lives on keeps its mapping: its memory stays
 valid and goes with the last view of it.
 
@@ -46,7 +53,12 @@ import numpy.typing as npt
 
 from ..workers.shared_segments import SHM_FOLDER, reserve_file
 
-__all__ = ["KeptResult", "ResultMemory"]
+__all__ = ["KEPT_RESULTS", "KeptResult", "ResultMemory"]
+
+# A loop such as ``prints = pool.fingerprint(batch)`` holds the previous
+# result while the next call runs: with one memory only every other call
+# could use it.
+KEPT_RESULTS = 2
 
 
 class ResultMemory:
@@ -109,11 +121,15 @@ class ResultMemory:
 
 
 class KeptResult:
-    """At most one `ResultMemory` of a kept pool, lent to one call at a time."""
+    """Up to `KEPT_RESULTS` `ResultMemory` of a kept pool, each lent to one call at a time.
+
+    A second one is reserved only when a call finds the first still held:
+    a caller that lets go of each result before the next call keeps one."""
 
     def __init__(self) -> None:
-        self._memory: Optional[ResultMemory] = None
-        self._busy = False
+        self._memories: list[ResultMemory] = []
+        self._lent: Optional[ResultMemory] = None  # the one a call is writing, if any
+        self._busy = False  # a call has one, or is reserving one
         self._lock = threading.Lock()
         self._owner = os.getpid()
         weakref.finalize(self, _release, self.__dict__)
@@ -123,7 +139,7 @@ class KeptResult:
 
     def take(self, size: int) -> Optional[ResultMemory]:
         """The segment for a call's result of `size` bytes, or None: the
-        previous result is still held, another call has the segment, or
+        previous results are still held, another call has a segment, or
         /dev/shm has no room (the call then makes an ordinary array)."""
         self.forget_a_parents()
         if not sys.platform.startswith("linux") or size == 0:
@@ -131,55 +147,74 @@ class KeptResult:
         with self._lock:
             if self._busy:
                 return None
+            free = [memory for memory in self._memories if not memory.held()]
+            fits = [memory for memory in free if memory.size >= size]
+            if fits:
+                self._busy, self._lent = True, fits[0]
+                return fits[0]
+            if free:
+                # Too small, and held by nobody: its space counts for the larger one.
+                self._drop(free[0])
+            elif len(self._memories) >= KEPT_RESULTS:
+                return None
             self._busy = True
         try:
-            memory = self._memory
-            if memory is not None and memory.held():
-                self._busy = False
-                return None
-            if memory is None or memory.size < size:
-                self.free()
-                name = f"quorlen-result-{os.getpid()}-{secrets.token_hex(8)}"
-                descriptor = reserve_file(name, size)
-                if isinstance(descriptor, str):
-                    self._busy = False
-                    return None
-                try:
-                    memory = ResultMemory(name, descriptor, size)
-                except BaseException:
-                    os.close(descriptor)
-                    os.unlink(os.path.join(SHM_FOLDER, name))
-                    raise
-                self._memory = memory
-            return memory
+            memory = self._reserve(size)
         except BaseException:
             self._busy = False
             raise
+        with self._lock:
+            if memory is None:
+                self._busy = False
+            else:
+                self._memories.append(memory)
+                self._lent = memory
+        return memory
+
+    @staticmethod
+    def _reserve(size: int) -> Optional[ResultMemory]:
+        name = f"quorlen-result-{os.getpid()}-{secrets.token_hex(8)}"
+        descriptor = reserve_file(name, size)
+        if isinstance(descriptor, str):
+            return None
+        try:
+            return ResultMemory(name, descriptor, size)
+        except BaseException:
+            os.close(descriptor)
+            os.unlink(os.path.join(SHM_FOLDER, name))
+            raise
 
     def give_back(self, memory: ResultMemory, keep: bool) -> None:
-        """The end of a call's use of `memory`; it serves the next call if `keep`."""
-        if memory is self._memory and not keep:
-            self.free()
-        self._busy = False
+        """The end of a call's use of `memory`; it serves a later call if `keep`."""
+        with self._lock:
+            if memory is self._lent:
+                self._busy, self._lent = False, None
+            if not keep and memory in self._memories:
+                self._drop(memory)
 
     def free(self) -> None:
         _release(self.__dict__)
 
     def forget_a_parents(self) -> None:
-        """In a fork's copy, drop the parent's segment, leaving its name to the parent."""
+        """In a fork's copy, drop the parent's segments, leaving their names to the parent."""
         if self._owner != os.getpid():
-            self._memory, self._busy, self._owner = None, False, os.getpid()
+            self._memories, self._lent, self._busy, self._owner = [], None, False, os.getpid()
             self._lock = threading.Lock()
 
     def give_up_held(self) -> None:
-        """Before a fork: the held result becomes private memory and the segment is given up."""
-        memory = self._memory
-        # A call under way on another thread holds it: no thread of the
-        # child can reach that result, and its workers may still have to
-        # attach to the segment by name.
-        if memory is None or self._busy or not memory.held() or self._owner != os.getpid():
+        """Before a fork: each held result becomes private memory and its segment is given up."""
+        if self._owner != os.getpid():
             return
-        self._memory = None
+        with self._lock:
+            for memory in list(self._memories):
+                # The one a call under way on another thread writes is left:
+                # no thread of the child can reach that result, and its
+                # workers may still have to attach to the segment by name.
+                if memory is not self._lent and memory.held():
+                    self._drop(memory)
+
+    def _drop(self, memory: ResultMemory) -> None:
+        self._memories.remove(memory)
         memory.release()
 
 
@@ -193,10 +228,10 @@ def _before_fork(pool: weakref.ref[KeptResult]) -> Callable[[], None]:
 
 
 def _release(state: dict[str, Any]) -> None:
-    memory = state.get("_memory")
-    state["_memory"] = None
-    if isinstance(memory, ResultMemory) and state.get("_owner") == os.getpid():
-        memory.release()
+    memories, state["_memories"] = state.get("_memories") or [], []
+    if state.get("_owner") == os.getpid():
+        for memory in memories:
+            memory.release()
 
 
 _PROT_READ_WRITE = getattr(mmap, "PROT_READ", 1) | getattr(mmap, "PROT_WRITE", 2)

@@ -45,7 +45,7 @@ from ..workers.lifetime import die_with_parent, kill_workers
 from ..workers.process_start import pool_context, why_no_workers
 from ..workers.shared_segments import SHM_FOLDER
 from .free_threading import fingerprint_in_threads, gil_is_off
-from .kept_result import KeptResult, ResultMemory
+from .kept_result import KEPT_RESULTS, KeptResult, ResultMemory
 from .kept_segment import KeptSegment
 from .rows_in_shared_memory import where_shared
 
@@ -149,24 +149,40 @@ class _Attachment:
 # the segment anew for every chunk would fault its pages in again each time.
 _attachment = _Attachment()
 _rows_attachment = _Attachment()  # the caller's rows, where `shared_rows` made them
-_results_attachment = _Attachment()  # a kept pool's results
 
 
-def _results_segment(name: str) -> Union[shared_memory.SharedMemory, _MappedFile]:
-    segment = _results_attachment.segment
-    if segment is not None and segment.name == name:
+class _ResultAttachments:
+    """The result segments of a kept pool, each attached once per worker and
+    kept while the pool may write there again: up to `KEPT_RESULTS`, the
+    ones used last."""
+
+    def __init__(self) -> None:
+        self.segments: collections.OrderedDict[str, Union[shared_memory.SharedMemory, _MappedFile]] = (
+            collections.OrderedDict()
+        )
+
+    def get(self, name: str) -> Union[shared_memory.SharedMemory, _MappedFile]:
+        segment = self.segments.get(name)
+        if segment is not None:
+            self.segments.move_to_end(name)
+            return segment
+        while len(self.segments) >= KEPT_RESULTS:
+            self.segments.popitem(last=False)[1].close()
+        segment = _attach_untracked(name)
+        self.segments[name] = segment
+        # Every page of it now, in one go: the worker writes chunks all over
+        # it from one call to the next, and a fault for each 4 KiB page as
+        # it first writes there would cost more.
+        mapping = getattr(segment, "_map", None) or getattr(segment, "_mmap", None)
+        if isinstance(mapping, mmap.mmap):
+            try:
+                mapping.madvise(MADV_POPULATE_WRITE)
+            except OSError:  # a kernel before 5.14: the pages come as they are written
+                pass
         return segment
-    segment = _results_attachment.get(name)
-    # Every page of it now, in one go: the worker writes chunks all over it
-    # from one call to the next, and a fault for each 4 KiB page as it
-    # first writes there would cost more.
-    mapping = getattr(segment, "_map", None) or getattr(segment, "_mmap", None)
-    if isinstance(mapping, mmap.mmap):
-        try:
-            mapping.madvise(MADV_POPULATE_WRITE)
-        except OSError:  # a kernel before 5.14: the pages come as they are written
-            pass
-    return segment
+
+
+_result_attachments = _ResultAttachments()
 
 
 def _start_worker(owner_pid: int) -> None:
@@ -201,7 +217,7 @@ def _fingerprint_chunk(
         result = np.ndarray((count, samples), np.float32, buffer=buffer, offset=offset + count * samples * FLOAT_BYTES)
     else:
         result = np.ndarray(
-            (count, samples), np.float32, buffer=_results_segment(result_at[0]).buf, offset=result_at[1]
+            (count, samples), np.float32, buffer=_result_attachments.get(result_at[0]).buf, offset=result_at[1]
         )
     result[...] = _quorlen_core.fingerprint(chunk, config)
     del chunk, result
@@ -228,10 +244,13 @@ class FingerprintPool:
     shared-memory segment in /dev/shm (two chunks of about 8 MiB, rows and
     result, per worker), which it keeps from one call to the next while
     the calls' chunks fit in it, and the memory of its results, a result's
-    size in /dev/shm: a call returns a view of it, and the next one uses it
-    again once nothing of that result is held, or makes an ordinary array
-    if it is. A worker that died
-    between two calls is replaced before the next one. A process forked from
+    size in /dev/shm: a call returns a view of it, and a later one uses it
+    again once nothing of that result is held. A call that finds it held
+    reserves a second one (another result's size), so that a loop which
+    holds the previous result while it makes the next has kept memory at
+    every call; one that finds both held, or no room in /dev/shm, makes an
+    ordinary array. A worker that died between two calls is replaced
+    before the next one. A process forked from
     the pool's owner owns none of its workers: there, as in a daemonic
     process, calls run in the calling process, with one warning.
 
