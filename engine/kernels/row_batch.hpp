@@ -240,14 +240,28 @@ struct RowBatch {
     }
 
     // Positions 0 … n - 1 of lane order back into W rows, `stride` floats
-    // apart.
-    static void scatter(const float *lanes, std::size_t n, float *output, std::size_t stride) noexcept {
+    // apart. With more rows than a first-level cache set has ways, rows a
+    // power of two of lines apart would evict each other's lines (split
+    // ones too, where the rows do not start on a line) if a block's W rows
+    // were stored as soon as it is transposed: the blocks are then
+    // transposed in place first, and each row goes out in one run.
+    static void scatter(float *lanes, std::size_t n, float *output, std::size_t stride) noexcept {
         std::size_t j = 0;
         alignas(64) F block[W];
-        for (; j + W <= n; j += W) {
-            for (std::size_t c = 0; c < W; ++c) block[c] = F::load(lanes + (j + c) * W);
-            transpose(block);
-            for (std::size_t r = 0; r < W; ++r) block[r].store(output + r * stride + j);
+        if constexpr (W >= 16) {
+            for (; j + W <= n; j += W) {
+                for (std::size_t c = 0; c < W; ++c) block[c] = F::load(lanes + (j + c) * W);
+                transpose(block);
+                for (std::size_t c = 0; c < W; ++c) block[c].store(lanes + (j + c) * W);
+            }
+            for (std::size_t r = 0; r < W; ++r)
+                for (std::size_t k = 0; k < j; k += W) F::load(lanes + (k + r) * W).store(output + r * stride + k);
+        } else {
+            for (; j + W <= n; j += W) {
+                for (std::size_t c = 0; c < W; ++c) block[c] = F::load(lanes + (j + c) * W);
+                transpose(block);
+                for (std::size_t r = 0; r < W; ++r) block[r].store(output + r * stride + j);
+            }
         }
         for (; j < n; ++j)
             for (std::size_t r = 0; r < W; ++r) output[r * stride + j] = lanes[j * W + r];
