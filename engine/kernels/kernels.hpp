@@ -82,8 +82,9 @@ struct RowBatchKernels {
     // writing them out.
     void (*transform)(const TransformTables &tables, ConstSplitComplex from, SplitComplex to, std::size_t batches,
                       const WorkReport &report) = nullptr;
-    // Positions 0 … n - 1 of lane order back into W rows, `stride` floats apart.
-    void (*scatter)(const float *lanes, std::size_t n, float *output, std::size_t stride) = nullptr;
+    // Positions 0 … n - 1 of lane order back into W rows, `stride` floats apart;
+    // the lanes' values are overwritten.
+    void (*scatter)(float *lanes, std::size_t n, float *output, std::size_t stride) = nullptr;
 };
 
 struct KernelSet {

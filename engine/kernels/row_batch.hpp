@@ -34,7 +34,10 @@ struct RowBatchPasses {
     using Tables = Twiddles<L, Mode::kConjugate>;
 
     // The final stage's values at position j, as Epilogues::finish treats a
-    // row's, with the gain of bin j the same in every lane.
+    // row's, with the gain of bin j the same in every lane. Without Counted,
+    // every position lies below the epilogue's count (rows of exactly P
+    // samples), so none is tested.
+    template <bool Counted = true>
     [[gnu::always_inline]] static inline void finish(const Epilogue &e, SplitComplex v, std::size_t j, F re, F im,
                                                      F scale, M &flag) noexcept {
         if (!Mode::kCareful) flag = L::either(flag, L::either_nan((re - re).raw, (im - im).raw));
@@ -42,14 +45,14 @@ struct RowBatchPasses {
         im = im * scale;
         float *at_re = v.re + j * W, *at_im = v.im + j * W;
         if constexpr (Mode::kKind == Epilogue::kGains) {
-            const F g = F::all(j < e.count ? e.gains[j] : 0.0f);
+            const F g = F::all(!Counted || j < e.count ? e.gains[j] : 0.0f);
             re = re * g;
             im = im * g;
         } else if constexpr (Mode::kKind == Epilogue::kModulus) {
             Moduli<L>::template of<false>(re, im).store(at_re);
             return;
         } else if constexpr (Mode::kKind == Epilogue::kOutput) {
-            if (j < e.count) Moduli<L>::template of<true>(re, im).store(at_re);
+            if (!Counted || j < e.count) Moduli<L>::template of<true>(re, im).store(at_re);
             return;
         }
         re.store(at_re);
@@ -102,7 +105,7 @@ struct RowBatchPasses {
         }
     }
 
-    template <bool Last>
+    template <bool Last, bool Counted = true>
     static void radix4(const Tables &t, const Epilogue &e, SplitComplex v, std::size_t P, std::size_t h, F scale,
                        M &flag) noexcept {
         for (std::size_t b = 0; b < P; b += 4 * h) {
@@ -115,7 +118,7 @@ struct RowBatchPasses {
                 four(r, i, h, k, t, flag);
                 for (std::size_t c = 0; c < 4; ++c) {
                     if (Last) {
-                        finish(e, v, b + k + c * h, r[c], i[c], scale, flag);
+                        finish<Counted>(e, v, b + k + c * h, r[c], i[c], scale, flag);
                     } else {
                         r[c].store(v.re + (b + k + c * h) * W);
                         i[c].store(v.im + (b + k + c * h) * W);
@@ -127,6 +130,7 @@ struct RowBatchPasses {
 
     // The final stage alone, where the stages after the first sweep are odd
     // in number.
+    template <bool Counted>
     static void last_radix2(const Tables &t, const Epilogue &e, SplitComplex v, std::size_t h, F scale,
                             M &flag) noexcept {
         for (std::size_t k = 0; k < h; ++k) {
@@ -134,8 +138,8 @@ struct RowBatchPasses {
             F r1 = F::load(v.re + (k + h) * W), i1 = F::load(v.im + (k + h) * W);
             if (k == 0) B::unit_butterfly(r0, i0, r1, i1, t.w_im_all(h), flag);
             else B::butterfly(r0, i0, r1, i1, t.w_re_all(h + k), t.w_im_all(h + k), flag);
-            finish(e, v, k, r0, i0, scale, flag);
-            finish(e, v, k + h, r1, i1, scale, flag);
+            finish<Counted>(e, v, k, r0, i0, scale, flag);
+            finish<Counted>(e, v, k + h, r1, i1, scale, flag);
         }
     }
 
@@ -155,17 +159,27 @@ struct RowBatchPasses {
             finish(e, to, 1, r1, i1, scale, flag);
             return;
         }
-        if (real) first_sweep<true>(t, e, from, to, P, scale, flag);
+        // The widest set's batches of four positions or more take `apart`.
+        if constexpr (W < 16) sweeps<true>(t, e, from, to, P, scale, flag, report);
+    }
+
+    // The sweeps of a batch of at least four positions; without Counted,
+    // every position lies below the epilogue's count, so none is tested.
+    template <bool Counted>
+    [[gnu::always_inline]] static inline void sweeps(const Tables &t, const Epilogue &e, ConstSplitComplex from,
+                                                     SplitComplex to, std::size_t P, F scale, M &flag,
+                                                     const WorkReport &report) {
+        if (from.im == nullptr) first_sweep<true>(t, e, from, to, P, scale, flag);
         else first_sweep<false>(t, e, from, to, P, scale, flag);
         report(P * W);
         std::size_t h = 4;
         for (; 4 * h <= P; h *= 4) {
-            if (4 * h == P) radix4<true>(t, e, to, P, h, scale, flag);
-            else radix4<false>(t, e, to, P, h, scale, flag);
+            if (4 * h < P) radix4<false>(t, e, to, P, h, scale, flag);
+            else radix4<true, Counted>(t, e, to, P, h, scale, flag);
             report(P * W);
         }
         if (h < P) {
-            last_radix2(t, e, to, h, scale, flag);
+            last_radix2<Counted>(t, e, to, h, scale, flag);
             report(P * W);
         }
     }
@@ -175,7 +189,18 @@ struct RowBatchPasses {
     // finite (only ever in the fast mode).
     static bool run(const TransformTables &tables, ConstSplitComplex from, SplitComplex to, std::size_t batches,
                     const WorkReport &report) {
-        const std::size_t P = tables.size, step = P * W;
+        const std::size_t P = tables.size;
+        // Only the widest set takes a second copy of the sweeps, for rows of
+        // exactly P samples; the narrower ones were slower with it. Both
+        // copies run apart from the batches of one or two positions, many
+        // to a call, which would pay for their registers.
+        if constexpr (W >= 16) {
+            if (P > 2) {
+                if (tables.epilogue.count < P) return apart<true>(tables, from, to, batches, report);
+                return apart<false>(tables, from, to, batches, report);
+            }
+        }
+        const std::size_t step = P * W;
         const Tables t{tables.twiddle_re, tables.twiddle_im};
         const F scale = F::all(tables.scale);
         M flag = L::no_lanes();
@@ -183,6 +208,21 @@ struct RowBatchPasses {
             const std::size_t at = g * step;
             const ConstSplitComplex source{from.re + at, from.im == nullptr ? nullptr : from.im + at};
             one(t, tables.epilogue, source, {to.re + at, to.im + at}, P, scale, flag, report);
+        }
+        return L::any(flag);
+    }
+
+    template <bool Counted>
+    [[gnu::noinline]] static bool apart(const TransformTables &tables, ConstSplitComplex from, SplitComplex to,
+                                        std::size_t batches, const WorkReport &report) {
+        const std::size_t P = tables.size, step = P * W;
+        const Tables t{tables.twiddle_re, tables.twiddle_im};
+        const F scale = F::all(tables.scale);
+        M flag = L::no_lanes();
+        for (std::size_t g = 0; g < batches; ++g) {
+            const std::size_t at = g * step;
+            const ConstSplitComplex source{from.re + at, from.im == nullptr ? nullptr : from.im + at};
+            sweeps<Counted>(t, tables.epilogue, source, {to.re + at, to.im + at}, P, scale, flag, report);
         }
         return L::any(flag);
     }
@@ -240,14 +280,28 @@ struct RowBatch {
     }
 
     // Positions 0 … n - 1 of lane order back into W rows, `stride` floats
-    // apart.
-    static void scatter(const float *lanes, std::size_t n, float *output, std::size_t stride) noexcept {
+    // apart. With more rows than a first-level cache set has ways, rows a
+    // power of two of lines apart would evict each other's lines (split
+    // ones too, where the rows do not start on a line) if a block's W rows
+    // were stored as soon as it is transposed: the blocks are then
+    // transposed in place first, and each row goes out in one run.
+    static void scatter(float *lanes, std::size_t n, float *output, std::size_t stride) noexcept {
         std::size_t j = 0;
         alignas(64) F block[W];
-        for (; j + W <= n; j += W) {
-            for (std::size_t c = 0; c < W; ++c) block[c] = F::load(lanes + (j + c) * W);
-            transpose(block);
-            for (std::size_t r = 0; r < W; ++r) block[r].store(output + r * stride + j);
+        if constexpr (W >= 16) {
+            for (; j + W <= n; j += W) {
+                for (std::size_t c = 0; c < W; ++c) block[c] = F::load(lanes + (j + c) * W);
+                transpose(block);
+                for (std::size_t c = 0; c < W; ++c) block[c].store(lanes + (j + c) * W);
+            }
+            for (std::size_t r = 0; r < W; ++r)
+                for (std::size_t k = 0; k < j; k += W) F::load(lanes + (k + r) * W).store(output + r * stride + k);
+        } else {
+            for (; j + W <= n; j += W) {
+                for (std::size_t c = 0; c < W; ++c) block[c] = F::load(lanes + (j + c) * W);
+                transpose(block);
+                for (std::size_t r = 0; r < W; ++r) block[r].store(output + r * stride + j);
+            }
         }
         for (; j < n; ++j)
             for (std::size_t r = 0; r < W; ++r) output[r * stride + j] = lanes[j * W + r];
