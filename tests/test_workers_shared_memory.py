@@ -94,12 +94,12 @@ HOLD = """
 import os, time
 import quorlen.arrays.parallel
 
-def held_chunk(name, offset, count, samples, config):
+def held_chunk(name, offset, count, samples, config, *where):
     folder = os.environ["HOLD_FOLDER"]
     open(os.path.join(folder, f"held-{os.getpid()}-{offset}"), "w").close()
     while not os.path.exists(os.path.join(folder, "go")):
         time.sleep(0.005)
-    return quorlen.arrays.parallel._fingerprint_chunk(name, offset, count, samples, config)
+    return quorlen.arrays.parallel._fingerprint_chunk(name, offset, count, samples, config, *where)
 """
 
 CALLER = """

@@ -127,36 +127,19 @@ def _attach_untracked(name: str) -> Union[shared_memory.SharedMemory, _MappedFil
     return shared_memory.SharedMemory(name)  # no such folder: the platform's segments are not files there
 
 
-class _Attachment:
-    """The segment of the current call, attached once per worker and call.
+class _Attachments:
+    """Segments attached once per worker and kept while calls may use them
+    again: up to `keep`, the ones used last.
 
     A worker of a kept pool keeps the last call's segment mapped until the
-    next call or the pool's end; its name is gone from /dev/shm already."""
+    next call or the pool's end; its name is gone from /dev/shm already.
+    With `populate`, every page of a segment is faulted in as it is
+    attached: a kept pool's workers write results all over it from one call
+    to the next, and a fault for each 4 KiB page as it is first written
+    would cost more."""
 
-    def __init__(self) -> None:
-        self.segment: Optional[Union[shared_memory.SharedMemory, _MappedFile]] = None
-
-    def get(self, name: str) -> Union[shared_memory.SharedMemory, _MappedFile]:
-        if self.segment is None or self.segment.name != name:
-            old, self.segment = self.segment, None
-            if old is not None:
-                old.close()
-            self.segment = _attach_untracked(name)
-        return self.segment
-
-
-# One per worker process: a worker serves one call at a time, and mapping
-# the segment anew for every chunk would fault its pages in again each time.
-_attachment = _Attachment()
-_rows_attachment = _Attachment()  # the caller's rows, where `shared_rows` made them
-
-
-class _ResultAttachments:
-    """The result segments of a kept pool, each attached once per worker and
-    kept while the pool may write there again: up to `KEPT_RESULTS`, the
-    ones used last."""
-
-    def __init__(self) -> None:
+    def __init__(self, keep: int = 1, populate: bool = False) -> None:
+        self.keep, self.populate = keep, populate
         self.segments: collections.OrderedDict[str, Union[shared_memory.SharedMemory, _MappedFile]] = (
             collections.OrderedDict()
         )
@@ -166,15 +149,12 @@ class _ResultAttachments:
         if segment is not None:
             self.segments.move_to_end(name)
             return segment
-        while len(self.segments) >= KEPT_RESULTS:
+        while len(self.segments) >= self.keep:
             self.segments.popitem(last=False)[1].close()
         segment = _attach_untracked(name)
         self.segments[name] = segment
-        # Every page of it now, in one go: the worker writes chunks all over
-        # it from one call to the next, and a fault for each 4 KiB page as
-        # it first writes there would cost more.
         mapping = getattr(segment, "_map", None) or getattr(segment, "_mmap", None)
-        if isinstance(mapping, mmap.mmap):
+        if self.populate and isinstance(mapping, mmap.mmap):
             try:
                 mapping.madvise(MADV_POPULATE_WRITE)
             except OSError:  # a kernel before 5.14: the pages come as they are written
@@ -182,7 +162,12 @@ class _ResultAttachments:
         return segment
 
 
-_result_attachments = _ResultAttachments()
+# One set per worker process: a worker serves one call at a time, and
+# mapping a segment anew for every chunk would fault its pages in again
+# each time.
+_attachment = _Attachments()
+_rows_attachment = _Attachments()  # the caller's rows, where `shared_rows` made them
+_result_attachments = _Attachments(KEPT_RESULTS, populate=True)  # a kept pool's results
 
 
 def _start_worker(owner_pid: int) -> None:
@@ -453,11 +438,8 @@ class FingerprintPool:
                     # A Ctrl-C in the middle of a worker's start would break the pool.
                     with signals_held_back(signal.SIGINT):
                         chunk = (segment.name, offset, stop - start, samples, wst)
-                        if results is None and rows_at is None:
-                            future = executor.submit(_fingerprint_chunk, *chunk)
-                        else:
-                            result_at = None if results is None else (results.name, start * samples * FLOAT_BYTES)
-                            future = executor.submit(_fingerprint_chunk, *chunk, rows_at, result_at)
+                        result_at = None if results is None else (results.name, start * samples * FLOAT_BYTES)
+                        future = executor.submit(_fingerprint_chunk, *chunk, rows_at, result_at)
                         in_flight[future] = (slot, start, stop)
                     start = stop
                 done, _ = cf.wait(list(in_flight) + list(copying), return_when=cf.FIRST_COMPLETED)
