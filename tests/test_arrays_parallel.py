@@ -380,6 +380,27 @@ def segment_path(pool):
     return os.path.join(shared_segments.SHM_FOLDER, pool._segment.name.lstrip("/"))
 
 
+@pytest.mark.parametrize(
+    "count, samples, jobs",
+    [
+        (2048, 65536, 8),  # 32-row chunks, the last round in 16-row halves
+        (37, 1000, 3),  # fewer rows than a round of full chunks
+        (200, 7, 4),  # one-row chunks, which cannot be halved
+        (3, 5000, 8),  # more workers than rows
+        (1000, 17, 2),  # a last full chunk cut short by the round of halves
+    ],
+)
+def test_the_chunks_cover_every_row_once_and_fit_their_slot(count, samples, jobs):
+    # A gap or an overlap would leave a row of the result unwritten or
+    # written twice, and a chunk longer than a slot would run into the next.
+    layout = parallel._Layout(count, samples, jobs)
+    bounds = layout.bounds
+    assert bounds[0][0] == 1 and bounds[-1][1] == count
+    assert all(stop == start for (_, stop), (start, _) in zip(bounds, bounds[1:]))
+    assert all(0 < stop - start <= layout.chunk_rows for start, stop in bounds)
+    assert len(bounds) >= min(count - 1, 2 * jobs)  # every worker has a chunk, and one more waiting where rows allow
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the segment is a file in /dev/shm")
 def test_a_kept_pool_keeps_its_segment_while_the_calls_fit_in_it(small_chunks):
     # Reserving a segment and mapping it anew cost more than the work of a

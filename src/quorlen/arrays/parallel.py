@@ -6,7 +6,8 @@ worker processes. No row travels by pickling: the caller's rows are copied
 into a shared-memory segment a chunk at a time, a worker fingerprints its
 chunk there and writes the result beside it, and the chunk is copied into
 the result array while the workers go on with the next ones. A segment holds
-two chunks per worker, so its size does not grow with the batch. It is
+two chunks per worker, rows and result, so its size does not grow with the
+batch; where the results go elsewhere, it holds the rows of four. It is
 reserved whole before any work is spread (see `shared_segments`): where
 /dev/shm cannot hold it, the batch is fingerprinted in this process. A kept
 pool keeps it for the next call (`kept_segment`), and keeps the memory of
@@ -80,6 +81,18 @@ ROW_COST_SAMPLES = 48
 CHUNK_SAMPLES = 1 << 21
 CHUNKS_PER_WORKER = 4  # at least, where the batch allows
 SLOTS_PER_WORKER = 2  # one chunk being fingerprinted, one waiting
+# A kept pool's workers write their results into its result memory, which
+# leaves the second half of each slot free for the rows of another chunk:
+# three chunks then wait for each worker, instead of one. Under full load
+# the caller's threads (this one, which copies the rows in, and the
+# executor's, which hand the chunks over and learn of their end) get a core
+# only milliseconds after they are woken, and with one chunk waiting a
+# worker would often finish before the next had reached it. For 2048 x
+# 65536 rows on eight workers of an AMD EPYC, calls went from medians of
+# 82-86 ms to 80-84 ms. The last round of chunks, one per worker, is cut into
+# halves, which shortens the wait for the last of them by half a chunk
+# (about 4 ms): another 1 to 1.5 ms. It did not pay with one chunk waiting,
+# where the caller could not keep up with chunks that short.
 
 FLOAT_BYTES = 4
 MADV_POPULATE_WRITE = 23  # Linux 5.14; Python names it from 3.13 only
@@ -397,7 +410,7 @@ class FingerprintPool:
         segment: shared_memory.SharedMemory,
     ) -> npt.NDArray[np.float32]:
         count, samples = rows.shape
-        chunk_rows, slots, slot_bytes = layout.chunk_rows, layout.slots, layout.slot_bytes
+        slots, slot_bytes = layout.slots, layout.slot_bytes
         # Rows that `shared_rows` made are read by the workers where they are.
         in_place = where_shared(rows)
         results: Optional[ResultMemory] = None
@@ -426,12 +439,14 @@ class FingerprintPool:
         copying: dict[cf.Future[None], int] = {}
         finished = False
         try:
-            free = collections.deque(range(slots))
-            start = 1
-            while start < count or in_flight or copying:
-                while free and start < count:
-                    slot, stop = free.popleft(), min(start + chunk_rows, count)
-                    offset = slot * 2 * slot_bytes
+            # Where the workers write the results into `results`, a slot's second half holds rows too.
+            halves = 1 if results is not None else 2
+            free = collections.deque(range(slots * (2 // halves)))
+            chunks = collections.deque(layout.bounds)
+            while chunks or in_flight or copying:
+                while free and chunks:
+                    slot, (start, stop) = free.popleft(), chunks.popleft()
+                    offset = slot * halves * slot_bytes
                     rows_at = None if in_place is None else (in_place[0], in_place[1] + start * samples * FLOAT_BYTES)
                     if rows_at is None:
                         _copy_in(segment, offset, rows[start:stop])
@@ -441,7 +456,6 @@ class FingerprintPool:
                         result_at = None if results is None else (results.name, start * samples * FLOAT_BYTES)
                         future = executor.submit(_fingerprint_chunk, *chunk, rows_at, result_at)
                         in_flight[future] = (slot, start, stop)
-                    start = stop
                 done, _ = cf.wait(list(in_flight) + list(copying), return_when=cf.FIRST_COMPLETED)
                 for future in done:
                     if future in copying:
@@ -529,6 +543,22 @@ class _Layout:
         # A slot holds a chunk's rows and, beside them, its result.
         self.slot_bytes = self.chunk_rows * samples * FLOAT_BYTES
         self.segment_bytes = self.slots * 2 * self.slot_bytes
+        self.bounds = _chunk_bounds(1, count, self.chunk_rows, workers)
+
+
+def _chunk_bounds(first: int, count: int, chunk_rows: int, workers: int) -> list[tuple[int, int]]:
+    """The chunks of rows `first` to `count`, in order: `chunk_rows` each, but
+    for the last round of one chunk per worker, cut into halves."""
+    half = max(1, chunk_rows // 2)
+    tail = min(workers * chunk_rows, count - first)
+    bounds = []
+    start = first
+    for stop_at, size in ((count - tail, chunk_rows), (count, half)):
+        while start < stop_at:
+            stop = min(start + size, stop_at)
+            bounds.append((start, stop))
+            start = stop
+    return bounds
 
 
 def _all_alive(executor: cf.ProcessPoolExecutor) -> bool:
