@@ -91,8 +91,9 @@ SLOTS_PER_WORKER = 2  # one chunk being fingerprinted, one waiting
 # 65536 rows on eight workers of an AMD EPYC, calls went from medians of
 # 82-86 ms to 80-84 ms. The last round of chunks, one per worker, is cut into
 # halves, which shortens the wait for the last of them by half a chunk
-# (about 4 ms): another 1 to 1.5 ms. It did not pay with one chunk waiting,
-# where the caller could not keep up with chunks that short.
+# (about 4 ms): another 1 to 1.5 ms. With one chunk waiting (no kept result
+# memory) the halves made no difference either way, and they are kept there
+# so that both paths cut a batch alike.
 
 FLOAT_BYTES = 4
 MADV_POPULATE_WRITE = 23  # Linux 5.14; Python names it from 3.13 only
