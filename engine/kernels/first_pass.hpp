@@ -261,10 +261,17 @@ struct FirstPass {
     // Tiles whose W lanes together fill a 64-byte cache line.
     static constexpr std::size_t kTilesPerLine = W * sizeof(float) >= 64 ? 1 : 64 / (W * sizeof(float));
 
+    // Rows from this long on that take the pass below find their input in
+    // the second-level cache, from which the loads of a tile fetch it soon
+    // enough; asking for the next tile's lines ahead would only have them
+    // displace the tile's own from the first level.
+    static constexpr std::size_t kNoRequestsAheadFrom = 8192;
+
     // The whole first pass of a row short enough to stay cached.
     template <bool RealInput>
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
         const std::size_t Q = P >> log2_of(kTile);
+        const bool ahead = P < kNoRequestsAheadFrom;
         // Blocks of fewer than W rows serve only rows of at most W³ values.
         // Tiles share lines only in sets of fewer than 16 lanes, whose W³
         // (512 values at most) stays in the first-level cache whole, so
@@ -273,11 +280,12 @@ struct FirstPass {
             if (Q >= kTilesPerLine * W) {
                 constexpr std::size_t step = kTilesPerLine * W;
                 for (std::size_t q0 = 0; q0 < Q; q0 += step)
-                    tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, q0 + step < Q ? q0 + step : q0);
+                    tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, ahead && q0 + step < Q ? q0 + step : q0);
                 return;
             }
         }
-        for (std::size_t q0 = 0; q0 < Q; q0 += W) tiles<RealInput, 1>(s, from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+        for (std::size_t q0 = 0; q0 < Q; q0 += W)
+            tiles<RealInput, 1>(s, from, to, P, q0, ahead && q0 + W < Q ? q0 + W : q0);
     }
 };
 
