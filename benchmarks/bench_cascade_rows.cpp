@@ -6,7 +6,10 @@
 //
 //   cmake -S . -B build/bench -DQUORLEN_BUILD_MODULE=OFF -DQUORLEN_BUILD_BENCHMARKS=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench --target bench_cascade_rows
-//   taskset -c 1 build/bench/benchmarks/bench_cascade_rows ROWS N [CALLS [DEPTH]]
+//   taskset -c 1 build/bench/benchmarks/bench_cascade_rows ROWS N [CALLS [DEPTH [SET]]]
+//
+// SET names a kernel set this CPU runs (scalar, sse2, avx2, avx512) to take
+// the rows one by one with it instead of the dispatched one, without batches.
 //
 // The input is standard-normal-like noise from a fixed seed; J = 8, Q = 12.
 #include <algorithm>
@@ -29,7 +32,7 @@ using namespace quorlen;
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s ROWS N [CALLS [DEPTH]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ROWS N [CALLS [DEPTH [SET]]]\n", argv[0]);
         return 2;
     }
     const std::int32_t rows = std::atoi(argv[1]), N = std::atoi(argv[2]);
@@ -47,8 +50,19 @@ int main(int argc, char **argv) {
     InterruptCheck check;
     FilterSource filters(8, 12, N, depth, std::numeric_limits<std::size_t>::max(), kernels_for_any_length(), check);
     const std::size_t P = padded_length(N);
-    FftPlan plan(P, kernels_for_length(P));
+    const KernelSet *chosen = &kernels_for_length(P);
     const KernelSet *batched = kernels_for_batches(P);
+    if (argc > 5) {
+        chosen = nullptr;
+        for (const KernelSet *set : supported_kernel_sets())
+            if (std::strcmp(set->name, argv[5]) == 0 && P >= set->min_length) chosen = set;
+        if (chosen == nullptr) {
+            std::fprintf(stderr, "no kernel set %s here for P = %zu\n", argv[5], P);
+            return 2;
+        }
+        batched = nullptr;
+    }
+    FftPlan plan(P, *chosen);
     std::vector<double> took;
     for (int c = 0; c < calls; ++c) {
         const auto start = std::chrono::steady_clock::now();
@@ -66,6 +80,6 @@ int main(int argc, char **argv) {
     }
     const bool in_batches = batched != nullptr && static_cast<std::size_t>(rows) >= batched->batch.rows;
     std::printf("%d x %d, depth %d, %s %s: best %.3f, median %.3f ns per sample and layer; digest %016llx\n", rows, N,
-                depth, in_batches ? batched->name : kernels_for_length(P).name, in_batches ? "batches" : "rows",
-                took.front(), took[took.size() / 2], static_cast<unsigned long long>(digest));
+                depth, in_batches ? batched->name : chosen->name, in_batches ? "batches" : "rows", took.front(),
+                took[took.size() / 2], static_cast<unsigned long long>(digest));
 }

@@ -89,32 +89,75 @@ struct FirstPass {
                          t.w_im_all(4 * H + m * H + k), flag);
     }
 
-    // The stages of half length H, 2H, … below kTile on one tile, with trip
+    // The stages of half length H, 2H, … below End on one tile, with trip
     // counts known at compile time so that they unroll: three per sweep
     // where the registers hold such groups and that leaves no lone stage at
     // the end, else two, and one where one alone is left.
-    template <std::size_t H>
+    template <std::size_t H, std::size_t End = kTile>
     [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
-        if constexpr (H < kTile) {
-            constexpr unsigned kLeft = log2_of(kTile) - log2_of(H);
+        if constexpr (H < End) {
+            constexpr unsigned kLeft = log2_of(End) - log2_of(H);
             if constexpr (kThreeStageGroups && (kLeft == 3 || kLeft >= 5)) {
                 for (std::size_t b = 0; b < kTile; b += 8 * H) {
 #pragma GCC unroll 2
                     for (std::size_t k = 0; k < H; ++k) tile_group8<H>(re + b + k, im + b + k, k, t, flag);
                 }
-                tile_stages<8 * H>(re, im, t, flag);
+                tile_stages<8 * H, End>(re, im, t, flag);
             } else if constexpr (kLeft >= 2) {
                 for (std::size_t b = 0; b < kTile; b += 4 * H) {
 #pragma GCC unroll 4
                     for (std::size_t k = 0; k < H; ++k) tile_group<H>(re + b + k, im + b + k, k, t, flag);
                 }
-                tile_stages<4 * H>(re, im, t, flag);
+                tile_stages<4 * H, End>(re, im, t, flag);
             } else {
                 for (std::size_t b = 0; b < kTile; b += 2 * H) {
 #pragma GCC unroll 4
                     for (std::size_t k = 0; k < H; ++k)
                         B::butterfly(re[b + k], im[b + k], re[b + k + H], im[b + k + H], t.w_re_all(H + k),
                                      t.w_im_all(H + k), flag);
+                }
+            }
+        }
+    }
+
+    // A tile written out block by block (see tiles) takes its last two
+    // stages after the transposes, on the way out: a stage of half length
+    // H >= W pairs rows H/W apart column by column, so once each row is
+    // transposed (vector l of row r holding lane l's columns) it is a
+    // butterfly of whole vectors whose twiddles, one per column, lie side
+    // by side in the table. Each butterfly has the operands and the twiddle
+    // it has in tile_stages (the first of a block the general one with the
+    // twiddle (1, ±0), whose bits are the unit one's wherever they count;
+    // see pass.hpp), and the tile goes through memory once less.
+    static constexpr bool kLastTwoAfterTranspose = W >= 16 && R == W;
+
+    [[gnu::always_inline]] static inline void last_two_after_transpose(F *re, F *im, SplitComplex to,
+                                                                       const std::size_t *block, const Tables &t,
+                                                                       M &flag) noexcept {
+        constexpr std::size_t H = kTile / 4;  // the first of the two stages
+        constexpr std::size_t kApart = R / 4;  // rows between its operands
+        tile_stages<kThreeStageGroups ? 8 : 4, H>(re, im, t, flag);
+        for (std::size_t r = 0; r < R; ++r) {
+            transpose(re + r * W);
+            transpose(im + r * W);
+        }
+        for (std::size_t l = 0; l < W; ++l) {
+            float *out_re = to.re + block[l], *out_im = to.im + block[l];
+            for (std::size_t r = 0; r < kApart; ++r) {
+                F xr[4], xi[4];
+                for (std::size_t q = 0; q < 4; ++q) {
+                    xr[q] = re[(r + q * kApart) * W + l];
+                    xi[q] = im[(r + q * kApart) * W + l];
+                }
+                const std::size_t k = r * W;
+                const F w1r = t.w_re(H + k), w1i = t.w_im(H + k);
+                B::butterfly(xr[0], xi[0], xr[1], xi[1], w1r, w1i, flag);
+                B::butterfly(xr[2], xi[2], xr[3], xi[3], w1r, w1i, flag);
+                B::butterfly(xr[0], xi[0], xr[2], xi[2], t.w_re(2 * H + k), t.w_im(2 * H + k), flag);
+                B::butterfly(xr[1], xi[1], xr[3], xi[3], t.w_re(3 * H + k), t.w_im(3 * H + k), flag);
+                for (std::size_t q = 0; q < 4; ++q) {
+                    xr[q].store(out_re + (r + q * kApart) * W);
+                    xi[q].store(out_im + (r + q * kApart) * W);
                 }
             }
         }
@@ -172,11 +215,18 @@ struct FirstPass {
             }
         }
         for (std::size_t j = 0; j < Count; ++j) {
-            tile_stages<kGroup>(re[j], im[j], t, flag);
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0 + j * W);
             for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
-            if (W <= 8 || layout.column_step * sizeof(float) < kSetPeriod) {
+            const bool by_blocks = W > 8 && layout.column_step * sizeof(float) >= kSetPeriod;
+            if constexpr (kLastTwoAfterTranspose) {
+                if (by_blocks) {
+                    last_two_after_transpose(re[j], im[j], to, block, t, flag);
+                    continue;
+                }
+            }
+            tile_stages<kGroup>(re[j], im[j], t, flag);
+            if (!by_blocks) {
                 for (std::size_t r = 0; r < R; ++r) {
                     transpose(re[j] + r * W);
                     transpose(im[j] + r * W);
@@ -211,10 +261,17 @@ struct FirstPass {
     // Tiles whose W lanes together fill a 64-byte cache line.
     static constexpr std::size_t kTilesPerLine = W * sizeof(float) >= 64 ? 1 : 64 / (W * sizeof(float));
 
+    // Rows from this long on that take the pass below find their input in
+    // the second-level cache, from which the loads of a tile fetch it soon
+    // enough; asking for the next tile's lines ahead would only have them
+    // displace the tile's own from the first level.
+    static constexpr std::size_t kNoRequestsAheadFrom = 8192;
+
     // The whole first pass of a row short enough to stay cached.
     template <bool RealInput>
     static void run(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P) noexcept {
         const std::size_t Q = P >> log2_of(kTile);
+        const bool ahead = P < kNoRequestsAheadFrom;
         // Blocks of fewer than W rows serve only rows of at most W³ values.
         // Tiles share lines only in sets of fewer than 16 lanes, whose W³
         // (512 values at most) stays in the first-level cache whole, so
@@ -223,11 +280,12 @@ struct FirstPass {
             if (Q >= kTilesPerLine * W) {
                 constexpr std::size_t step = kTilesPerLine * W;
                 for (std::size_t q0 = 0; q0 < Q; q0 += step)
-                    tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, q0 + step < Q ? q0 + step : q0);
+                    tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, ahead && q0 + step < Q ? q0 + step : q0);
                 return;
             }
         }
-        for (std::size_t q0 = 0; q0 < Q; q0 += W) tiles<RealInput, 1>(s, from, to, P, q0, q0 + W < Q ? q0 + W : q0);
+        for (std::size_t q0 = 0; q0 < Q; q0 += W)
+            tiles<RealInput, 1>(s, from, to, P, q0, ahead && q0 + W < Q ? q0 + W : q0);
     }
 };
 

@@ -106,6 +106,10 @@ TEST(FftPlan, EveryKernelSetMatchesCpuFftOnLongRows) {
     for (const KernelSet *kernels : quorlen::supported_kernel_sets()) {
         for (std::size_t P = 8192; P <= (std::size_t{1} << 20); P *= 4) check_length(*kernels, P, random, 2);
         check_length(*kernels, std::size_t{1} << 17, random, 4);
+        // The shortest rows whose first-pass tiles go out block by block,
+        // and the first that take their first pass with the cache blocks.
+        check_length(*kernels, 16384, random, 4);
+        check_length(*kernels, 65536, random, 4);
     }
 }
 
