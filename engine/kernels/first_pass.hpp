@@ -94,21 +94,28 @@ struct FirstPass {
     // where the registers hold such groups and that leaves no lone stage at
     // the end, else two, and one where one alone is left.
     template <std::size_t H>
-    [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
+    [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag,
+                                                          ChainInProgress *chain) noexcept {
         if constexpr (H < kTile) {
             constexpr unsigned kLeft = log2_of(kTile) - log2_of(H);
             if constexpr (kThreeStageGroups && (kLeft == 3 || kLeft >= 5)) {
                 for (std::size_t b = 0; b < kTile; b += 8 * H) {
 #pragma GCC unroll 2
-                    for (std::size_t k = 0; k < H; ++k) tile_group8<H>(re + b + k, im + b + k, k, t, flag);
+                    for (std::size_t k = 0; k < H; ++k) {
+                        tile_group8<H>(re + b + k, im + b + k, k, t, flag);
+                        if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup);
+                    }
                 }
-                tile_stages<8 * H>(re, im, t, flag);
+                tile_stages<8 * H>(re, im, t, flag, chain);
             } else if constexpr (kLeft >= 2) {
                 for (std::size_t b = 0; b < kTile; b += 4 * H) {
 #pragma GCC unroll 4
-                    for (std::size_t k = 0; k < H; ++k) tile_group<H>(re + b + k, im + b + k, k, t, flag);
+                    for (std::size_t k = 0; k < H; ++k) {
+                        tile_group<H>(re + b + k, im + b + k, k, t, flag);
+                        if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup / 2);
+                    }
                 }
-                tile_stages<4 * H>(re, im, t, flag);
+                tile_stages<4 * H>(re, im, t, flag, chain);
             } else {
                 for (std::size_t b = 0; b < kTile; b += 2 * H) {
 #pragma GCC unroll 4
@@ -142,6 +149,7 @@ struct FirstPass {
         alignas(64) F re[Count][kTile], im[Count][kTile];
         const Tables t = twiddles_of<Mode>(s);
         M flag = s.suspect;
+        ChainInProgress *const chain = s.chain;
         // The columns loaded together, whose first stages run while they are
         // in registers.
         constexpr std::size_t kGroup = kThreeStageGroups ? 8 : W >= 4 ? 4 : 1;
@@ -169,10 +177,11 @@ struct FirstPass {
                         im[j][r * W + c0 + c] = gi[j][c];
                     }
                 }
+                if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup);
             }
         }
         for (std::size_t j = 0; j < Count; ++j) {
-            tile_stages<kGroup>(re[j], im[j], t, flag);
+            tile_stages<kGroup>(re[j], im[j], t, flag, chain);
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0 + j * W);
             for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
@@ -180,6 +189,7 @@ struct FirstPass {
                 for (std::size_t r = 0; r < R; ++r) {
                     transpose(re[j] + r * W);
                     transpose(im[j] + r * W);
+                    if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup);
                     for (std::size_t l = 0; l < W; ++l) {
                         re[j][r * W + l].store(to.re + block[l] + r * W);
                         im[j][r * W + l].store(to.im + block[l] + r * W);

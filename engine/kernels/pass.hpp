@@ -33,11 +33,16 @@ constexpr std::size_t kOuterCacheBlock = std::size_t{1} << 16;
 // transform feeds a modulus (the cascade's epilogues), the signs of zeros
 // never reach a result, so the unit butterflies drop their products with
 // the twiddle's ±0; with no epilogue every bit counts, and they stay.
-template <bool Careful, bool Conjugate, Epilogue::Kind Kind>
+//
+// Chained: the passes form a pending twiddle chain's links beside their
+// butterflies (PassState::chain), a copy of their code of its own so that
+// the other transforms' loops hold no test for one.
+template <bool Careful, bool Conjugate, Epilogue::Kind Kind, bool Chained = false>
 struct PassMode {
     static constexpr bool kCareful = Careful;
     static constexpr bool kConjugate = Conjugate;
     static constexpr Epilogue::Kind kKind = Kind;
+    static constexpr bool kChained = Chained;
     static constexpr bool kZeroSignsMatter = Careful || Kind == Epilogue::kNone;
 };
 
@@ -46,8 +51,8 @@ struct PassMode {
 // through whether the signs of zeros matter, so the modes that agree on that
 // share one copy of its code instead of one per kind.
 template <class Mode>
-using PlainMode =
-    PassMode<Mode::kCareful, Mode::kConjugate, Mode::kZeroSignsMatter ? Epilogue::kNone : Epilogue::kGains>;
+using PlainMode = PassMode<Mode::kCareful, Mode::kConjugate,
+                           Mode::kZeroSignsMatter ? Epilogue::kNone : Epilogue::kGains, Mode::kChained>;
 
 // What one transform's passes read and the flag they accumulate.
 template <class L>
@@ -56,7 +61,16 @@ struct PassState {
     const float *twiddle_im;
     Epilogue epilogue;
     typename L::M suspect;
+    ChainInProgress *chain = nullptr;  // links to form before the final stage (see kernels.hpp)
 };
+
+// Links of a pending chain formed beside each group of a first pass's
+// tiles (eight columns loaded, a group of the tile's sweeps, a row
+// transposed): at P = 4096, 960 of the 1024 pending links. A sweep after the
+// first pass has too few butterflies per group to hide a link's latency
+// (one link every one or two groups made the transform slower), so what is
+// left is formed before the final stage.
+constexpr std::size_t kChainLinksPerTileGroup = 12;
 
 // Vector stores may alias anything, so the loops work on local copies of
 // the state (these tables, and a local suspect flag), which the compiler
