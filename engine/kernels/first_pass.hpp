@@ -22,7 +22,7 @@ template <class L, class Mode, std::size_t R = L::width>
 struct FirstPass {
     using F = Vec<L>;
     using M = typename L::M;
-    using Tables = Twiddles<L, Mode::kConjugate>;
+    using Tables = TwiddlesFor<L, Mode>;
     using B = Butterflies<L, Mode>;
     static constexpr std::size_t W = L::width;
     static constexpr unsigned kLog2W = log2_of(W);

@@ -17,7 +17,7 @@ template <class L, class Mode>
 struct Stages {
     using F = Vec<L>;
     using M = typename L::M;
-    using Tables = Twiddles<L, Mode::kConjugate>;
+    using Tables = TwiddlesFor<L, Mode>;
     using B = Butterflies<L, Mode>;
     using E = Epilogues<L, Mode>;
     // The sweeps before the final one, shared by the modes that differ only
