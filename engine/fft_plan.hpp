@@ -22,10 +22,20 @@ Complex stage_root(std::size_t length, bool inverse) noexcept;
 
 class FftPlan {
 public:
+    // When the longest twiddle chain is formed: in full by the constructor,
+    // or, for rows of at most 4096 values, its last P/4 links by the first
+    // transform, during the stages before its last (see ChainInProgress).
+    // The tables are the same bits either way; a call of one short row
+    // waits for the serial chain about half as long.
+    enum class LongestChain { kInFull, kWithFirstTransform };
+
     // P must be a power of two. Allocates 8·P bytes of twiddles (twice that
     // only where the library's sine is not odd) and 16·P bytes of buffers,
     // from `arena` where one is given and has room.
-    FftPlan(std::size_t P, const KernelSet &kernels, CallArena *arena = nullptr);
+    FftPlan(std::size_t P, const KernelSet &kernels, CallArena *arena = nullptr,
+            LongestChain longest = LongestChain::kInFull);
+    FftPlan(const FftPlan &) = delete;
+    FftPlan &operator=(const FftPlan &) = delete;
 
     // The most floats a plan for P takes from an arena (CallArena::room of
     // its storage, the inverse chains counted).
@@ -44,10 +54,12 @@ public:
                    const Epilogue &epilogue = {}) const;
 
     // What a kernel reads for that transform, for kernels that take the
-    // plan's twiddles but not its buffers (batches of rows).
+    // plan's twiddles but not its buffers (batches of rows); the chain's
+    // links still pending are formed first.
     TransformTables tables(bool inverse, const Epilogue &epilogue = {}) const noexcept;
 
 private:
+    TransformTables tables_as_they_are(bool inverse, const Epilogue &epilogue) const noexcept;
     float *part(int index) noexcept;
     const float *part(int index) const noexcept;
 
@@ -60,6 +72,9 @@ private:
     // Not zero-filled: every part is written before it is read. A plan of
     // 2 MiB or more sits on huge pages (see aligned_floats.hpp).
     AlignedFloats storage_;
+    // The longest forward chain's links left to the first transform; done
+    // once that transform (or tables()) has formed them.
+    mutable ChainInProgress pending_;
 };
 
 }  // namespace quorlen

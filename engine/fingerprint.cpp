@@ -154,7 +154,7 @@ void fingerprint(const SignalView &signal, WSTConfigWrapper &config, const Outpu
     if (empty) return;
     if (!transforms) return copy_rows(samples, output, shape, check);
     // One plan serves every row: its twiddles and buffers are made once.
-    FftPlan plan(P, kernels_for_length(P), &arena);
+    FftPlan plan(P, kernels_for_length(P), &arena, FftPlan::LongestChain::kWithFirstTransform);
     cascade_rows(samples, output, shape.rows, shape.N, plan, batched, filters, check, &arena);
 }
 

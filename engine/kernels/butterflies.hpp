@@ -22,6 +22,9 @@ struct Butterflies {
     using M = typename L::M;
     static constexpr std::size_t W = L::width;
     static constexpr bool Careful = Mode::kCareful;
+    // The twiddle's imaginary part comes as the plan holds it where a
+    // conjugated one's products are folded in (see PassMode).
+    static constexpr bool kFold = kFoldsConjugate<L, Mode>;
 
     static void recover(F &t_re, F &t_im, F a, F b, F c, F d) noexcept {
         alignas(64) float tr[W], ti[W], av[W], bv[W], cv[W], dv[W];
@@ -51,7 +54,10 @@ struct Butterflies {
         }
         const F a = hi_re, b = hi_im;
         F t_re = a, t_im = b;
-        if constexpr (Mode::kZeroSignsMatter) {
+        if constexpr (Mode::kZeroSignsMatter && kFold) {
+            t_re = a + b * d;
+            t_im = b - a * d;
+        } else if constexpr (Mode::kZeroSignsMatter) {
             t_re = a - b * d;
             t_im = a * d + b;
         }
@@ -66,6 +72,10 @@ struct Butterflies {
         const F a = hi_re, b = hi_im;
         const F ac = a * c, bd = b * d, ad = a * d, bc = b * c;
         F t_re = ac - bd, t_im = ad + bc;
+        if constexpr (kFold) {
+            t_re = ac + bd;
+            t_im = bc - ad;
+        }
         if (Careful) {
             // Recovery changes a product only when something in it is
             // infinite; a NaN product of finite operands stays NaN.

@@ -22,7 +22,7 @@ template <class L, class Mode, std::size_t R = L::width>
 struct FirstPass {
     using F = Vec<L>;
     using M = typename L::M;
-    using Tables = Twiddles<L, Mode::kConjugate>;
+    using Tables = TwiddlesFor<L, Mode>;
     using B = Butterflies<L, Mode>;
     static constexpr std::size_t W = L::width;
     static constexpr unsigned kLog2W = log2_of(W);
@@ -94,21 +94,28 @@ struct FirstPass {
     // where the registers hold such groups and that leaves no lone stage at
     // the end, else two, and one where one alone is left.
     template <std::size_t H, std::size_t End = kTile>
-    [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag) noexcept {
+    [[gnu::always_inline]] static inline void tile_stages(F *re, F *im, const Tables &t, M &flag,
+                                                          ChainInProgress *chain) noexcept {
         if constexpr (H < End) {
             constexpr unsigned kLeft = log2_of(End) - log2_of(H);
             if constexpr (kThreeStageGroups && (kLeft == 3 || kLeft >= 5)) {
                 for (std::size_t b = 0; b < kTile; b += 8 * H) {
 #pragma GCC unroll 2
-                    for (std::size_t k = 0; k < H; ++k) tile_group8<H>(re + b + k, im + b + k, k, t, flag);
+                    for (std::size_t k = 0; k < H; ++k) {
+                        tile_group8<H>(re + b + k, im + b + k, k, t, flag);
+                        if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup);
+                    }
                 }
-                tile_stages<8 * H, End>(re, im, t, flag);
+                tile_stages<8 * H, End>(re, im, t, flag, chain);
             } else if constexpr (kLeft >= 2) {
                 for (std::size_t b = 0; b < kTile; b += 4 * H) {
 #pragma GCC unroll 4
-                    for (std::size_t k = 0; k < H; ++k) tile_group<H>(re + b + k, im + b + k, k, t, flag);
+                    for (std::size_t k = 0; k < H; ++k) {
+                        tile_group<H>(re + b + k, im + b + k, k, t, flag);
+                        if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup / 2);
+                    }
                 }
-                tile_stages<4 * H, End>(re, im, t, flag);
+                tile_stages<4 * H, End>(re, im, t, flag, chain);
             } else {
                 for (std::size_t b = 0; b < kTile; b += 2 * H) {
 #pragma GCC unroll 4
@@ -133,10 +140,10 @@ struct FirstPass {
 
     [[gnu::always_inline]] static inline void last_two_after_transpose(F *re, F *im, SplitComplex to,
                                                                        const std::size_t *block, const Tables &t,
-                                                                       M &flag) noexcept {
+                                                                       M &flag, ChainInProgress *chain) noexcept {
         constexpr std::size_t H = kTile / 4;  // the first of the two stages
         constexpr std::size_t kApart = R / 4;  // rows between its operands
-        tile_stages<kThreeStageGroups ? 8 : 4, H>(re, im, t, flag);
+        tile_stages<kThreeStageGroups ? 8 : 4, H>(re, im, t, flag, chain);
         for (std::size_t r = 0; r < R; ++r) {
             transpose(re + r * W);
             transpose(im + r * W);
@@ -185,6 +192,7 @@ struct FirstPass {
         alignas(64) F re[Count][kTile], im[Count][kTile];
         const Tables t = twiddles_of<Mode>(s);
         M flag = s.suspect;
+        ChainInProgress *const chain = s.chain;
         // The columns loaded together, whose first stages run while they are
         // in registers.
         constexpr std::size_t kGroup = kThreeStageGroups ? 8 : W >= 4 ? 4 : 1;
@@ -212,6 +220,7 @@ struct FirstPass {
                         im[j][r * W + c0 + c] = gi[j][c];
                     }
                 }
+                if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup);
             }
         }
         for (std::size_t j = 0; j < Count; ++j) {
@@ -221,15 +230,16 @@ struct FirstPass {
             const bool by_blocks = W > 8 && layout.column_step * sizeof(float) >= kSetPeriod;
             if constexpr (kLastTwoAfterTranspose) {
                 if (by_blocks) {
-                    last_two_after_transpose(re[j], im[j], to, block, t, flag);
+                    last_two_after_transpose(re[j], im[j], to, block, t, flag, chain);
                     continue;
                 }
             }
-            tile_stages<kGroup>(re[j], im[j], t, flag);
+            tile_stages<kGroup>(re[j], im[j], t, flag, chain);
             if (!by_blocks) {
                 for (std::size_t r = 0; r < R; ++r) {
                     transpose(re[j] + r * W);
                     transpose(im[j] + r * W);
+                    if (Mode::kChained && chain != nullptr) chain->advance(kChainLinksPerTileGroup);
                     for (std::size_t l = 0; l < W; ++l) {
                         re[j][r * W + l].store(to.re + block[l] + r * W);
                         im[j][r * W + l].store(to.im + block[l] + r * W);

@@ -31,6 +31,52 @@ struct Epilogue {
     // unwritten, for a next transform that takes the real parts alone.
 };
 
+// The last links of a plan's longest twiddle chain, formed while the first
+// transform that the plan serves runs its earlier stages, which read other
+// chains only: the chain is serial (each link waits for the product before),
+// so its links take little of the core beside a pass's independent
+// butterflies. Each link is the one before times the root, its two parts
+// formed as the plan forms them (four products, each rounded, then a
+// difference and a sum), so the table holds the same bits either way.
+struct ChainInProgress {
+    float *re = nullptr;  // link k goes to re[k], im[k]
+    float *im = nullptr;
+    float w_re = 1.0f, w_im = 0.0f;  // link `next`
+    float root_re = 1.0f, root_im = 0.0f;
+    std::size_t next = 0, end = 0;
+
+    // Always inlined, as inline functions called from a vector unit must be
+    // (see kernel_set.hpp): an out-of-line copy would be compiled for its
+    // vector width.
+    [[gnu::always_inline]] inline bool done() const noexcept { return next >= end; }
+
+    // Up to `steps` more links.
+    [[gnu::always_inline]] inline void advance(std::size_t steps) noexcept {
+        // Local copies: the links' stores could alias the fields otherwise.
+        float *const out_re = re, *const out_im = im;
+        const float c = root_re, d = root_im;
+        float a = w_re, b = w_im;
+        std::size_t k = next;
+        const std::size_t stop = end - k > steps ? k + steps : end;
+        for (; k < stop; ++k) {
+            out_re[k] = a;
+            out_im[k] = b;
+            const float r = a * c - b * d, i = a * d + b * c;
+            a = r;
+            b = i;
+        }
+        w_re = a;
+        w_im = b;
+        next = k;
+    }
+
+    [[gnu::always_inline]] inline void finish() noexcept { advance(end - next); }
+};
+
+// The fewest lanes of a kernel set whose transforms form a pending chain's
+// links beside their first pass; narrower sets form them first.
+constexpr std::size_t kFewestLanesChained = 16;
+
 // What a transform reads from the plan. The twiddles of the stage with half
 // length h sit at positions h … 2h - 1 of each table (position 0 is unused).
 struct TransformTables {
@@ -40,6 +86,9 @@ struct TransformTables {
     bool conjugate;          // use (re, -im) of each twiddle
     float scale;             // 1 / sqrtf(P)
     Epilogue epilogue;
+    // The longest chain's links still to be formed, or null: the transform
+    // forms them before its final stage, the only one that reads them.
+    ChainInProgress *chain = nullptr;
 };
 
 // Counts work for the caller between passes over memory; `add` may throw.

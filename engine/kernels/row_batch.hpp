@@ -31,7 +31,7 @@ struct RowBatchPasses {
 
     // Every lane is at the same point of the same transform, so each
     // twiddle is one value in every lane.
-    using Tables = Twiddles<L, Mode::kConjugate>;
+    using Tables = TwiddlesFor<L, Mode>;
 
     // The final stage's values at position j, as Epilogues::finish treats a
     // row's, with the gain of bin j the same in every lane. Without Counted,

@@ -17,7 +17,7 @@ template <class L, class Mode>
 struct Stages {
     using F = Vec<L>;
     using M = typename L::M;
-    using Tables = Twiddles<L, Mode::kConjugate>;
+    using Tables = TwiddlesFor<L, Mode>;
     using B = Butterflies<L, Mode>;
     using E = Epilogues<L, Mode>;
     // The sweeps before the final one, shared by the modes that differ only
@@ -98,6 +98,11 @@ struct Stages {
         // position past the count, which the final stage then skips looking for.
         const bool whole = Mode::kKind == Epilogue::kModulus || s.epilogue.count >= P;
         for (std::size_t h = h_first; h < h_end;) {
+            // The final stage reads the pending chain's links.
+            if (Mode::kChained && s.chain != nullptr && (4 * h <= h_end ? 4 * h == P : 2 * h == P)) {
+                s.chain->finish();
+                s.chain = nullptr;
+            }
             if (4 * h <= h_end) {
                 if (4 * h != P) Plain::template radix4<false>(s, v, begin, end, h, scale);
                 else if (whole) radix4<true, true>(s, v, begin, end, h, scale);

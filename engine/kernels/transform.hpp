@@ -104,6 +104,12 @@ struct TransformPasses {
                     const WorkReport &report) {
         const F scale = F::all(scale_value);
         std::size_t h_first = kTile;
+        // Pending links go beside the passes of rows that stay cached; a
+        // longer row's passes run as they did.
+        if (Mode::kChained && s.chain != nullptr && P > kCacheBlock) {
+            s.chain->finish();
+            s.chain = nullptr;
+        }
         const bool real = from.im == nullptr;
         if (P < kTile * W || (kSmallerTileForCube && P == kTile * W)) {
             // A row too short for L's own tiles takes its first pass with
@@ -128,6 +134,7 @@ struct TransformPasses {
         // No stage after the first pass, whose tiles took every stage but left
         // the epilogue (only for P = 1 with one lane).
         if (P <= kTile && P <= h_first) {
+            if (Mode::kChained && s.chain != nullptr) s.chain->finish();
             M flag = s.suspect;
             for (std::size_t k = 0; k < P; k += W) {
                 F re = F::load(to.re + k), im = F::load(to.im + k);
@@ -162,12 +169,22 @@ struct TransformPasses {
 // run time, so that each mode's loops hold only their own code.
 template <class L>
 struct Transform {
+    // Only the first transform of a call, a forward one with gains, forms a
+    // pending chain's links (see FftPlan), and only in sets of 16 lanes or
+    // more: the narrower sets' first passes (16 registers, groups of four)
+    // hid too little of the links' latency and were slower with them. Any
+    // other transform forms the links first.
     template <bool Conjugate, Epilogue::Kind Kind>
     static void in_mode(const TransformTables &t, ConstSplitComplex from, SplitComplex to, const WorkReport &report) {
-        PassState<L> fast{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
-        TransformPasses<L, PassMode<false, Conjugate, Kind>>::run(fast, from, to, t.size, t.scale, report);
+        PassState<L> fast{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes(), t.chain};
+        constexpr bool kChains = L::width >= kFewestLanesChained && !Conjugate && Kind == Epilogue::kGains;
+        if (t.chain != nullptr && !kChains) t.chain->finish();
+        if (kChains && t.chain != nullptr)
+            TransformPasses<L, PassMode<false, Conjugate, Kind, kChains>>::run(fast, from, to, t.size, t.scale, report);
+        else TransformPasses<L, PassMode<false, Conjugate, Kind>>::run(fast, from, to, t.size, t.scale, report);
         if (!L::any(fast.suspect)) return;
-        PassState<L> careful{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes()};
+        // The fast run formed every pending link before its final stage.
+        PassState<L> careful{t.twiddle_re, t.twiddle_im, t.epilogue, L::no_lanes(), nullptr};
         TransformPasses<L, PassMode<true, Conjugate, Kind>>::run(careful, from, to, t.size, t.scale, report);
     }
 

@@ -161,3 +161,59 @@ TEST(FftPlan, GainAndModulusKernelsMatchTheLibrary) {
         }
     }
 }
+
+namespace {
+
+// The transforms of a plan whose longest chain is finished by its first
+// transform, against a plan formed in full: the same output bits, and
+// afterwards the same twiddle tables.
+void check_chain_with_first_transform(const KernelSet &kernels, std::size_t P, int kind, int first,
+                                      TestRandom &random) {
+    using quorlen::FftPlan;
+    FftPlan full(P, kernels), later(P, kernels, nullptr, FftPlan::LongestChain::kWithFirstTransform);
+    const std::vector<float> input = test_values(P, kind, random);
+    std::vector<float> gains(P);
+    for (float &g : gains) g = random.uniform(1.0f);
+    quorlen::Epilogue then_gains;
+    then_gains.kind = quorlen::Epilogue::kGains;
+    then_gains.gains = gains.data();
+    then_gains.count = first == 1 ? P / 2 + 1 : P;
+    const std::string what = describe(kernels) + ", P " + std::to_string(P) + ", kind " + std::to_string(kind) +
+                             ", first " + std::to_string(first);
+    std::vector<float> results[2];
+    FftPlan *plans[2] = {&full, &later};
+    for (int which = 0; which < 2; ++which) {
+        FftPlan &plan = *plans[which];
+        quorlen::SplitComplex from = plan.buffer(0), to = plan.buffer(1);
+        for (std::size_t k = 0; k < P; ++k) {
+            from.re[k] = input[2 * k];
+            from.im[k] = input[2 * k + 1];
+        }
+        // 0: a forward transform of real values with gains (the one that
+        // forms the links); 1: the same with complex values and fewer
+        // gains; 2: an inverse transform; 3: the tables asked for first.
+        if (first == 3) static_cast<void>(plan.tables(false));
+        if (first == 0) plan.transform({from.re, nullptr}, to, false, {}, then_gains);
+        else if (first == 2) plan.transform({from.re, from.im}, to, true, {});
+        else plan.transform({from.re, from.im}, to, false, {}, then_gains);
+        results[which].assign(to.re, to.re + P);
+        results[which].insert(results[which].end(), to.im, to.im + P);
+    }
+    for (std::size_t k = 0; k < 2 * P; ++k) ASSERT_TRUE(same(results[0][k], results[1][k])) << what << ", value " << k;
+    const quorlen::TransformTables a = full.tables(false), b = later.tables(false);
+    for (std::size_t k = 1; k < P; ++k)
+        ASSERT_TRUE(bits(a.twiddle_re[k]) == bits(b.twiddle_re[k]) && bits(a.twiddle_im[k]) == bits(b.twiddle_im[k]))
+            << what << ", twiddle " << k;
+}
+
+}  // namespace
+
+TEST(FftPlan, LongestChainFormedByTheFirstTransformKeepsTheBits) {
+    TestRandom random(14);
+    for (const KernelSet *kernels : quorlen::supported_kernel_sets()) {
+        for (std::size_t P = kernels->min_length; P <= 8192; P *= 2)
+            for (int kind : {0, 1, 3})
+                for (int first = 0; first < 4; ++first)
+                    check_chain_with_first_transform(*kernels, P, kind, first, random);
+    }
+}
