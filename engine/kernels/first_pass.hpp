@@ -141,13 +141,21 @@ struct FirstPass {
     [[gnu::always_inline]] static inline void last_two_after_transpose(F *re, F *im, SplitComplex to,
                                                                        const std::size_t *block, const Tables &t,
                                                                        M &flag, ChainInProgress *chain) noexcept {
-        constexpr std::size_t H = kTile / 4;  // the first of the two stages
-        constexpr std::size_t kApart = R / 4;  // rows between its operands
-        tile_stages<kThreeStageGroups ? 8 : 4, H>(re, im, t, flag, chain);
+        tile_stages<kThreeStageGroups ? 8 : 4, kTile / 4>(re, im, t, flag, chain);
         for (std::size_t r = 0; r < R; ++r) {
             transpose(re + r * W);
             transpose(im + r * W);
         }
+        last_two_on_the_way_out(re, im, to, block, t, flag, chain);
+    }
+
+    // The last two stages of a tile whose rows are transposed, each block's
+    // values going out as they are made.
+    [[gnu::always_inline]] static inline void last_two_on_the_way_out(F *re, F *im, SplitComplex to,
+                                                                      const std::size_t *block, const Tables &t,
+                                                                      M &flag, ChainInProgress *chain) noexcept {
+        constexpr std::size_t H = kTile / 4;  // the first of the two stages
+        constexpr std::size_t kApart = R / 4;  // rows between its operands
         for (std::size_t l = 0; l < W; ++l) {
             float *out_re = to.re + block[l], *out_im = to.im + block[l];
             for (std::size_t r = 0; r < kApart; ++r) {
@@ -167,6 +175,52 @@ struct FirstPass {
                     xi[q].store(out_im + (r + q * kApart) * W);
                 }
             }
+            if (Mode::kChained && chain != nullptr && l % 2 == 1) chain->advance(kChainLinksPerTileGroup);
+        }
+    }
+
+    // A tile of four rows of sixteen (P = 1024 and 4096 on the AVX-512 set)
+    // has six stages: the first three run on each group of eight columns as
+    // it is loaded, the fourth (half length 8) pairs the row's two groups,
+    // so a whole row takes its first four stages and its transposes in
+    // registers before it is stored once; the last two pair the rows and
+    // run on the way out. The tile goes through memory twice where the
+    // sweep over it took it four times. Every butterfly keeps its operands,
+    // its twiddle and its kind, but for the first of each block of the last
+    // two stages (see last_two_after_transpose).
+    static constexpr bool kRowByRow = W == 16 && R == 4 && kThreeStageGroups;
+
+    template <bool RealInput>
+    [[gnu::always_inline]] static inline void
+    row_by_row(F *re, F *im, ConstSplitComplex from, const TileLayout<W, R> &layout, std::size_t q0, std::size_t next,
+               const Tables &t, M &flag, ChainInProgress *chain) noexcept {
+        constexpr std::size_t G = 8;
+        for (std::size_t r = 0; r < R; ++r) {
+            F xr[W], xi[W];
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < W; ++c) {
+                const std::size_t at = layout.source(q0, r, c), ahead = layout.source(next, r, c);
+                xr[c] = F::load(from.re + at);
+                __builtin_prefetch(from.re + ahead);
+                if constexpr (RealInput) {
+                    xi[c] = F::all(0.0f);
+                } else {
+                    xi[c] = F::load(from.im + at);
+                    __builtin_prefetch(from.im + ahead);
+                }
+            }
+            tile_group8<1>(xr, xi, 0, t, flag);
+            tile_group8<1>(xr + G, xi + G, 0, t, flag);
+            if (Mode::kChained && chain != nullptr) chain->advance(2 * kChainLinksPerTileGroup);
+            B::unit_butterfly(xr[0], xi[0], xr[G], xi[G], t.w_im_all(G), flag);
+#pragma GCC unroll 8
+            for (std::size_t k = 1; k < G; ++k)
+                B::butterfly(xr[k], xi[k], xr[G + k], xi[G + k], t.w_re_all(G + k), t.w_im_all(G + k), flag);
+            transpose(xr);
+            for (std::size_t c = 0; c < W; ++c) re[r * W + c] = xr[c];
+            transpose(xi);
+            for (std::size_t c = 0; c < W; ++c) im[r * W + c] = xi[c];
+            if (Mode::kChained && chain != nullptr) chain->advance(2 * kChainLinksPerTileGroup);
         }
     }
 
@@ -196,6 +250,15 @@ struct FirstPass {
         // The columns loaded together, whose first stages run while they are
         // in registers.
         constexpr std::size_t kGroup = kThreeStageGroups ? 8 : W >= 4 ? 4 : 1;
+        if constexpr (kRowByRow && Count == 1) {
+            std::size_t block[W];
+            const std::size_t q_reversed = layout.reversed(q0);
+            for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
+            row_by_row<RealInput>(re[0], im[0], from, layout, q0, next, t, flag, chain);
+            last_two_on_the_way_out(re[0], im[0], to, block, t, flag, chain);
+            s.suspect = flag;
+            return;
+        }
         for (std::size_t r = 0; r < R; ++r) {
             for (std::size_t c0 = 0; c0 < W; c0 += kGroup) {
                 F gr[Count][kGroup], gi[Count][kGroup];
