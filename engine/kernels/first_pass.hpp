@@ -156,6 +156,30 @@ struct FirstPass {
                                                                       M &flag, ChainInProgress *chain) noexcept {
         constexpr std::size_t H = kTile / 4;  // the first of the two stages
         constexpr std::size_t kApart = R / 4;  // rows between its operands
+        if constexpr (kApart == 1) {
+            // One twiddle vector per butterfly of every block: loaded once,
+            // where the stores would have them reloaded for each block.
+            const F w1r = t.w_re(H), w1i = t.w_im(H), w2r = t.w_re(2 * H), w2i = t.w_im(2 * H);
+            const F w3r = t.w_re(3 * H), w3i = t.w_im(3 * H);
+            for (std::size_t l = 0; l < W; ++l) {
+                float *out_re = to.re + block[l], *out_im = to.im + block[l];
+                F xr[4], xi[4];
+                for (std::size_t q = 0; q < 4; ++q) {
+                    xr[q] = re[q * W + l];
+                    xi[q] = im[q * W + l];
+                }
+                B::butterfly(xr[0], xi[0], xr[1], xi[1], w1r, w1i, flag);
+                B::butterfly(xr[2], xi[2], xr[3], xi[3], w1r, w1i, flag);
+                B::butterfly(xr[0], xi[0], xr[2], xi[2], w2r, w2i, flag);
+                B::butterfly(xr[1], xi[1], xr[3], xi[3], w3r, w3i, flag);
+                for (std::size_t q = 0; q < 4; ++q) {
+                    xr[q].store(out_re + q * W);
+                    xi[q].store(out_im + q * W);
+                }
+                if (Mode::kChained && chain != nullptr && l % 2 == 1) chain->advance(kChainLinksPerTileGroup);
+            }
+            return;
+        }
         for (std::size_t l = 0; l < W; ++l) {
             float *out_re = to.re + block[l], *out_im = to.im + block[l];
             for (std::size_t r = 0; r < kApart; ++r) {
