@@ -212,7 +212,32 @@ struct FirstPass {
     // sweep over it took it four times. Every butterfly keeps its operands,
     // its twiddle and its kind, but for the first of each block of the last
     // two stages (see last_two_after_transpose).
-    static constexpr bool kRowByRow = W == 16 && R == 4 && kThreeStageGroups;
+    static constexpr bool kRowByRow = W == 16 && (R == 4 || R == 16) && kThreeStageGroups;
+
+    // Stages of half length W and 2W on a tile whose rows are transposed:
+    // radix-4 groups of four rows, in place.
+    [[gnu::always_inline]] static inline void rows_radix4(F *re, F *im, const Tables &t, M &flag) noexcept {
+        constexpr std::size_t H = W;
+        const F w1r = t.w_re(H), w1i = t.w_im(H), w2r = t.w_re(2 * H), w2i = t.w_im(2 * H);
+        const F w3r = t.w_re(3 * H), w3i = t.w_im(3 * H);
+        for (std::size_t g = 0; g < R; g += 4) {
+            for (std::size_t l = 0; l < W; ++l) {
+                F xr[4], xi[4];
+                for (std::size_t q = 0; q < 4; ++q) {
+                    xr[q] = re[(g + q) * W + l];
+                    xi[q] = im[(g + q) * W + l];
+                }
+                B::butterfly(xr[0], xi[0], xr[1], xi[1], w1r, w1i, flag);
+                B::butterfly(xr[2], xi[2], xr[3], xi[3], w1r, w1i, flag);
+                B::butterfly(xr[0], xi[0], xr[2], xi[2], w2r, w2i, flag);
+                B::butterfly(xr[1], xi[1], xr[3], xi[3], w3r, w3i, flag);
+                for (std::size_t q = 0; q < 4; ++q) {
+                    re[(g + q) * W + l] = xr[q];
+                    im[(g + q) * W + l] = xi[q];
+                }
+            }
+        }
+    }
 
     template <bool RealInput>
     [[gnu::always_inline]] static inline void
@@ -274,11 +299,15 @@ struct FirstPass {
         // The columns loaded together, whose first stages run while they are
         // in registers.
         constexpr std::size_t kGroup = kThreeStageGroups ? 8 : W >= 4 ? 4 : 1;
-        if constexpr (kRowByRow && Count == 1) {
+        // Tiles that go out block by block (see below) gained nothing from
+        // it (1 x 2^14 and 2^16) and rows of 2^20 lost 3 %.
+        const bool apart = layout.column_step * sizeof(float) >= kSetPeriod;
+        if (kRowByRow && Count == 1 && (R < W || !apart)) {
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0);
             for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
             row_by_row<RealInput>(re[0], im[0], from, layout, q0, next, t, flag, chain);
+            if constexpr (R == W) rows_radix4(re[0], im[0], t, flag);
             last_two_on_the_way_out(re[0], im[0], to, block, t, flag, chain);
             s.suspect = flag;
             return;
