@@ -203,16 +203,38 @@ struct FirstPass {
         }
     }
 
-    // A tile of four rows of sixteen (P = 1024 and 4096 on the AVX-512 set)
-    // has six stages: the first three run on each group of eight columns as
-    // it is loaded, the fourth (half length 8) pairs the row's two groups,
-    // so a whole row takes its first four stages and its transposes in
-    // registers before it is stored once; the last two pair the rows and
-    // run on the way out. The tile goes through memory twice where the
-    // sweep over it took it four times. Every butterfly keeps its operands,
-    // its twiddle and its kind, but for the first of each block of the last
-    // two stages (see last_two_after_transpose).
-    static constexpr bool kRowByRow = W == 16 && (R == 4 || R == 16) && kThreeStageGroups;
+    // A tile row of sixteen columns (the AVX-512 set) takes its first four
+    // stages in registers: the first three on each group of eight columns
+    // as it is loaded, the fourth (half length 8) pairing the two groups;
+    // then its transposes, and it is stored once. The stages that pair
+    // rows follow on the transposed rows as butterflies of whole vectors
+    // (twiddles side by side in the table): two in radix-4 groups in place
+    // where more than two are left (R = 8, 16), the last one or two on the
+    // way out. A tile of R = 4 (P = 1024 and 4096) goes through memory
+    // twice where its sweep took it four times. Every butterfly keeps its
+    // operands, its twiddle and its kind, but for the first of each block
+    // of the stages after the transposes (see last_two_after_transpose).
+    static constexpr bool kRowByRow = W == 16 && R >= 2 && kThreeStageGroups;
+
+    // The last stage of a tile whose rows are transposed, on the way out.
+    [[gnu::always_inline]] static inline void last_one_on_the_way_out(F *re, F *im, SplitComplex to,
+                                                                      const std::size_t *block, const Tables &t,
+                                                                      M &flag, ChainInProgress *chain) noexcept {
+        constexpr std::size_t H = kTile / 2;
+        constexpr std::size_t kApart = R / 2;
+        for (std::size_t l = 0; l < W; ++l) {
+            float *out_re = to.re + block[l], *out_im = to.im + block[l];
+            for (std::size_t r = 0; r < kApart; ++r) {
+                F ar = re[r * W + l], ai = im[r * W + l], br = re[(r + kApart) * W + l], bi = im[(r + kApart) * W + l];
+                B::butterfly(ar, ai, br, bi, t.w_re(H + r * W), t.w_im(H + r * W), flag);
+                ar.store(out_re + r * W);
+                ai.store(out_im + r * W);
+                br.store(out_re + (r + kApart) * W);
+                bi.store(out_im + (r + kApart) * W);
+            }
+            if (Mode::kChained && chain != nullptr && l % 2 == 1) chain->advance(kChainLinksPerTileGroup);
+        }
+    }
 
     // Stages of half length W and 2W on a tile whose rows are transposed:
     // radix-4 groups of four rows, in place.
@@ -299,16 +321,17 @@ struct FirstPass {
         // The columns loaded together, whose first stages run while they are
         // in registers.
         constexpr std::size_t kGroup = kThreeStageGroups ? 8 : W >= 4 ? 4 : 1;
-        // Tiles that go out block by block (see below) gained nothing from
-        // it (1 x 2^14 and 2^16) and rows of 2^20 lost 3 %.
+        // Tiles that go out block by block (see below) keep their sweep: row
+        // by row, 64 x 2^14 and 1 x 2^16 gained nothing and 1 x 2^20 lost 3 %.
         const bool apart = layout.column_step * sizeof(float) >= kSetPeriod;
         if (kRowByRow && Count == 1 && (R < W || !apart)) {
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0);
             for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
             row_by_row<RealInput>(re[0], im[0], from, layout, q0, next, t, flag, chain);
-            if constexpr (R == W) rows_radix4(re[0], im[0], t, flag);
-            last_two_on_the_way_out(re[0], im[0], to, block, t, flag, chain);
+            if constexpr (R >= 8) rows_radix4(re[0], im[0], t, flag);
+            if constexpr (R == 4 || R == 16) last_two_on_the_way_out(re[0], im[0], to, block, t, flag, chain);
+            else last_one_on_the_way_out(re[0], im[0], to, block, t, flag, chain);
             s.suspect = flag;
             return;
         }
