@@ -185,7 +185,10 @@ struct FirstPass {
     // requested from memory while this one is transformed, since no
     // hardware prefetcher follows W·R streams at once.
     // With RealInput, from.im is not read: every imaginary part is +0.
-    template <bool RealInput, std::size_t Count>
+    //
+    // With Staged, `to` holds only the W cache blocks that lanes 0 … W - 1
+    // fill, one after the other (see CacheBlockOrder), instead of the row.
+    template <bool RealInput, std::size_t Count, bool Staged = false>
     static void tiles(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
                       std::size_t next) noexcept {
         const TileLayout<W, R> layout(P);
@@ -226,7 +229,10 @@ struct FirstPass {
         for (std::size_t j = 0; j < Count; ++j) {
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0 + j * W);
-            for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
+            for (std::size_t l = 0; l < W; ++l) {
+                block[l] = layout.block(q_reversed, l);
+                if (Staged) block[l] = l * kCacheBlock + (block[l] & (kCacheBlock - 1));
+            }
             const bool by_blocks = W > 8 && layout.column_step * sizeof(float) >= kSetPeriod;
             if constexpr (kLastTwoAfterTranspose) {
                 if (by_blocks) {
