@@ -57,8 +57,8 @@ struct Stages {
     // into the first-level cache: 14 streams whose lines share one set of
     // each cache. Only the AVX-512 set does (cascade 1 x 2^20 1.02 to
     // 1.07 faster, 2^21 1.02, 2^22 1.02 to 1.04); 1 x 2^18 (0.98) and 2^19
-    // (0.995) lost with it, and so did other distances (64 to 1024 values,
-    // or into the second level).
+    // (0.995) lost with it, and other distances (64 to 1024 values, or
+    // into the second level) paid less or lost.
     static constexpr std::size_t kRequestsAheadFrom = std::size_t{1} << 20;
     static constexpr std::size_t kRequestAhead = 256;
 

@@ -102,7 +102,7 @@ struct TransformPasses {
     // in sets whose tiles each fill whole lines (AVX-512): there the row's
     // two buffers and the twiddles outgrow a last-level cache of 32 MiB,
     // and the reads of lines about to be overwritten went to memory. Rows
-    // that stay in that cache were slower with it (2^20: 0.88, 2^19: 0.79).
+    // that stay in that cache were slower with it (2^20: 0.87 to 0.97, 2^19: 0.78).
     static constexpr std::size_t kStagedBlocksFrom = std::size_t{1} << 21;
 
     // Rows to a lane's block for first-pass blocks of W²/D values: W/D
