@@ -188,7 +188,9 @@ struct FirstPass {
     //
     // With Staged, `to` holds only the W cache blocks that lanes 0 … W - 1
     // fill, one after the other (see CacheBlockOrder), instead of the row.
-    template <bool RealInput, std::size_t Count, bool Staged = false>
+    // With AheadToSecondLevel the next group's values are asked for into the
+    // second-level cache only.
+    template <bool RealInput, std::size_t Count, bool Staged = false, bool AheadToSecondLevel = false>
     static void tiles(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
                       std::size_t next) noexcept {
         const TileLayout<W, R> layout(P);
@@ -206,12 +208,12 @@ struct FirstPass {
                 for (std::size_t c = 0; c < kGroup; ++c) {
                     const std::size_t at = layout.source(q0, r, c0 + c), ahead = layout.source(next, r, c0 + c);
                     for (std::size_t j = 0; j < Count; ++j) gr[j][c] = F::load(from.re + at + j * W);
-                    __builtin_prefetch(from.re + ahead);
+                    __builtin_prefetch(from.re + ahead, 0, AheadToSecondLevel ? 2 : 3);
                     if constexpr (RealInput) {
                         for (std::size_t j = 0; j < Count; ++j) gi[j][c] = F::all(0.0f);
                     } else {
                         for (std::size_t j = 0; j < Count; ++j) gi[j][c] = F::load(from.im + at + j * W);
-                        __builtin_prefetch(from.im + ahead);
+                        __builtin_prefetch(from.im + ahead, 0, AheadToSecondLevel ? 2 : 3);
                     }
                 }
                 // The group's first stages while it is in registers.

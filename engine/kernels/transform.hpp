@@ -57,7 +57,10 @@ struct TransformPasses {
     // cache holds across their stages, and each block then goes to the row
     // past the caches: the row's lines are written without being read
     // first, and nothing reads them again before the next pass.
-    template <bool RealInput, bool Staged>
+    //
+    // With AheadToSecondLevel (see kAheadToSecondLevelFrom), the tiles ask
+    // for the next ones' input into the second-level cache only.
+    template <bool RealInput, bool Staged, bool AheadToSecondLevel = false>
     static void first_pass_with_blocks(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
                                        const WorkReport &report) {
         const CacheBlockOrder<W, First::kRows> order(P);
@@ -70,7 +73,8 @@ struct TransformPasses {
             for (std::size_t top = 0; top < order.tops; ++top) {
                 const std::size_t q0 = order.first_tile(top, mid0);
                 const std::size_t next = order.first_tile(top + 1 < order.tops ? top + 1 : top, mid0);
-                if constexpr (Staged) First::template tiles<RealInput, 1, true>(s, from, blocks, P, q0, next);
+                if constexpr (Staged)
+                    First::template tiles<RealInput, 1, true, AheadToSecondLevel>(s, from, blocks, P, q0, next);
                 else if (pair == kTilesPerLine)
                     First::template tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, next);
                 else First::template tiles<RealInput, 1>(s, from, to, P, q0, next);
@@ -104,6 +108,12 @@ struct TransformPasses {
     // and the reads of lines about to be overwritten went to memory. Rows
     // that stay in that cache were slower with it (2^20: 0.87 to 0.97, 2^19: 0.78).
     static constexpr std::size_t kStagedBlocksFrom = std::size_t{1} << 21;
+
+    // Staged rows from this long on ask for their tiles' input ahead into
+    // the second-level cache, not the first: a tile's 256 input lines share
+    // one set of each, and those asked for the first level pushed the
+    // tile's own out (1 x 2^22 1.107; 1 x 2^21 0.960, so it keeps the first).
+    static constexpr std::size_t kAheadToSecondLevelFrom = std::size_t{1} << 22;
 
     // Rows to a lane's block for first-pass blocks of W²/D values: W/D
     // where L takes blocks that small, else L's own W.
@@ -153,7 +163,10 @@ struct TransformPasses {
             report(P);
         } else if (P >= kCacheBlock * W && kCacheBlock > kTile) {
             constexpr bool kMayStage = kTilesPerLine == 1;
-            if (kMayStage && P >= kStagedBlocksFrom) {
+            if (kMayStage && P >= kAheadToSecondLevelFrom) {
+                if (real) first_pass_with_blocks<true, kMayStage, true>(s, from, to, P, scale, report);
+                else first_pass_with_blocks<false, kMayStage, true>(s, from, to, P, scale, report);
+            } else if (kMayStage && P >= kStagedBlocksFrom) {
                 if (real) first_pass_with_blocks<true, kMayStage>(s, from, to, P, scale, report);
                 else first_pass_with_blocks<false, kMayStage>(s, from, to, P, scale, report);
             } else if (real) first_pass_with_blocks<true, false>(s, from, to, P, scale, report);

@@ -113,6 +113,9 @@ TEST(FftPlan, EveryKernelSetMatchesCpuFftOnLongRows) {
         // The shortest rows whose first pass stages its cache blocks apart
         // from the row (AVX-512), with values that send it to the careful run.
         check_length(*kernels, std::size_t{1} << 21, random, 2);
+        // The shortest that ask for the next tiles' input into the
+        // second-level cache.
+        check_length(*kernels, std::size_t{1} << 22, random, 2);
     }
 }
 
