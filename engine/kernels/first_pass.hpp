@@ -310,7 +310,12 @@ struct FirstPass {
     // requested from memory while this one is transformed, since no
     // hardware prefetcher follows W·R streams at once.
     // With RealInput, from.im is not read: every imaginary part is +0.
-    template <bool RealInput, std::size_t Count>
+    //
+    // With Staged, `to` holds only the W cache blocks that lanes 0 … W - 1
+    // fill, one after the other (see CacheBlockOrder), instead of the row.
+    // With AheadToSecondLevel the next group's values are asked for into the
+    // second-level cache only.
+    template <bool RealInput, std::size_t Count, bool Staged = false, bool AheadToSecondLevel = false>
     static void tiles(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, std::size_t q0,
                       std::size_t next) noexcept {
         const TileLayout<W, R> layout(P);
@@ -342,12 +347,12 @@ struct FirstPass {
                 for (std::size_t c = 0; c < kGroup; ++c) {
                     const std::size_t at = layout.source(q0, r, c0 + c), ahead = layout.source(next, r, c0 + c);
                     for (std::size_t j = 0; j < Count; ++j) gr[j][c] = F::load(from.re + at + j * W);
-                    __builtin_prefetch(from.re + ahead);
+                    __builtin_prefetch(from.re + ahead, 0, AheadToSecondLevel ? 2 : 3);
                     if constexpr (RealInput) {
                         for (std::size_t j = 0; j < Count; ++j) gi[j][c] = F::all(0.0f);
                     } else {
                         for (std::size_t j = 0; j < Count; ++j) gi[j][c] = F::load(from.im + at + j * W);
-                        __builtin_prefetch(from.im + ahead);
+                        __builtin_prefetch(from.im + ahead, 0, AheadToSecondLevel ? 2 : 3);
                     }
                 }
                 // The group's first stages while it is in registers.
@@ -365,7 +370,10 @@ struct FirstPass {
         for (std::size_t j = 0; j < Count; ++j) {
             std::size_t block[W];
             const std::size_t q_reversed = layout.reversed(q0 + j * W);
-            for (std::size_t l = 0; l < W; ++l) block[l] = layout.block(q_reversed, l);
+            for (std::size_t l = 0; l < W; ++l) {
+                block[l] = layout.block(q_reversed, l);
+                if (Staged) block[l] = l * kCacheBlock + (block[l] & (kCacheBlock - 1));
+            }
             const bool by_blocks = W > 8 && layout.column_step * sizeof(float) >= kSetPeriod;
             if constexpr (kLastTwoAfterTranspose) {
                 if (by_blocks) {

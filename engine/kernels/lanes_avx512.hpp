@@ -16,6 +16,9 @@ struct Lanes {
 
     static F load(const float *p) noexcept { return _mm512_loadu_ps(p); }
     static void store(float *p, F x) noexcept { _mm512_storeu_ps(p, x); }
+    // p on a 64-byte line; the line goes to memory without being read first.
+    static void stream(float *p, F x) noexcept { _mm512_stream_ps(p, x); }
+    static void fence() noexcept { _mm_sfence(); }
     static F set1(float x) noexcept { return _mm512_set1_ps(x); }
     static F add(F a, F b) noexcept { return _mm512_add_ps(a, b); }
     static F sub(F a, F b) noexcept { return _mm512_sub_ps(a, b); }

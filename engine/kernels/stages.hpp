@@ -51,15 +51,38 @@ struct Stages {
         s.suspect = flag;
     }
 
+    // A sweep over a row of this many values or more whose four operands
+    // lie at least kOuterCacheBlock apart asks for its values' and
+    // twiddles' lines kRequestAhead values ahead (the values' for writing),
+    // into the first-level cache: 14 streams whose lines share one set of
+    // each cache. Only the AVX-512 set does (cascade 1 x 2^20 1.02 to
+    // 1.07 faster, 2^21 1.02, 2^22 1.02 to 1.04); 1 x 2^18 (0.98) and 2^19
+    // (0.995) lost with it, and other distances (64 to 1024 values, or
+    // into the second level) paid less or lost.
+    static constexpr std::size_t kRequestsAheadFrom = std::size_t{1} << 20;
+    static constexpr std::size_t kRequestAhead = 256;
+
     // The stages of half length h and 2h in one sweep.
     template <bool Last, bool Whole = false>
     static void radix4(PassState<L> &s, SplitComplex v, std::size_t begin, std::size_t end, std::size_t h,
                        F scale) noexcept {
         const Tables t = twiddles_of<Mode>(s);
         M flag = s.suspect;
+        const bool far = W >= 16 && h >= kOuterCacheBlock && end - begin >= kRequestsAheadFrom;
         for (std::size_t b = begin; b < end; b += 4 * h) {
             float *r0 = v.re + b, *i0 = v.im + b;
             for (std::size_t k = 0; k < h; k += W) {
+                if (far) {
+                    const std::size_t a = k + kRequestAhead;
+                    for (std::size_t q = 0; q < 4; ++q) {
+                        __builtin_prefetch(r0 + a + q * h, 1, 3);
+                        __builtin_prefetch(i0 + a + q * h, 1, 3);
+                    }
+                    for (std::size_t q = 1; q < 4; ++q) {
+                        __builtin_prefetch(s.twiddle_re + q * h + a, 0, 3);
+                        __builtin_prefetch(s.twiddle_im + q * h + a, 0, 3);
+                    }
+                }
                 F x0r = F::load(r0 + k), x0i = F::load(i0 + k);
                 F x1r = F::load(r0 + k + h), x1i = F::load(i0 + k + h);
                 F x2r = F::load(r0 + k + 2 * h), x2i = F::load(i0 + k + 2 * h);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "aligned_floats.hpp"
 #include "bit_order.hpp"
 #include "epilogues.hpp"
 #include "first_pass.hpp"
@@ -50,10 +51,21 @@ struct TransformPasses {
     // that completes W cache blocks at a time (CacheBlockOrder), and those
     // blocks' stages run while the blocks are still cached. Needs
     // P >= kCacheBlock · W.
-    template <bool RealInput>
+    //
+    // With Staged (see kStagedBlocksFrom), the tiles write the W blocks into
+    // a buffer of their own (512 KiB for AVX-512), which the second-level
+    // cache holds across their stages, and each block then goes to the row
+    // past the caches: the row's lines are written without being read
+    // first, and nothing reads them again before the next pass.
+    //
+    // With AheadToSecondLevel (see kAheadToSecondLevelFrom), the tiles ask
+    // for the next ones' input into the second-level cache only.
+    template <bool RealInput, bool Staged, bool AheadToSecondLevel = false>
     static void first_pass_with_blocks(PassState<L> &s, ConstSplitComplex from, SplitComplex to, std::size_t P, F scale,
                                        const WorkReport &report) {
         const CacheBlockOrder<W, First::kRows> order(P);
+        AlignedFloats staging = Staged ? AlignedFloats(2 * W * kCacheBlock) : AlignedFloats();
+        const SplitComplex blocks = Staged ? SplitComplex{staging.data(), staging.data() + W * kCacheBlock} : to;
         // Tiles mid … mid + pair - 1 read the parts of the same cache lines,
         // so they run together where a whole line's worth fits.
         const std::size_t pair = order.mids >= kTilesPerLine ? kTilesPerLine : 1;
@@ -61,21 +73,47 @@ struct TransformPasses {
             for (std::size_t top = 0; top < order.tops; ++top) {
                 const std::size_t q0 = order.first_tile(top, mid0);
                 const std::size_t next = order.first_tile(top + 1 < order.tops ? top + 1 : top, mid0);
-                if (pair == kTilesPerLine) First::template tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, next);
+                if constexpr (Staged)
+                    First::template tiles<RealInput, 1, true, AheadToSecondLevel>(s, from, blocks, P, q0, next);
+                else if (pair == kTilesPerLine)
+                    First::template tiles<RealInput, kTilesPerLine>(s, from, to, P, q0, next);
                 else First::template tiles<RealInput, 1>(s, from, to, P, q0, next);
             }
             for (std::size_t mid = mid0; mid < mid0 + pair; ++mid) {
                 const std::size_t mid_reversed = order.reversed_mid(mid);
                 for (std::size_t l = 0; l < W; ++l) {
                     const std::size_t b = order.block(mid_reversed, l);
-                    Later::run(s, to, b, b + kCacheBlock, kTile, kCacheBlock, P, scale);
+                    if constexpr (Staged) {
+                        const std::size_t at = l * kCacheBlock;
+                        Later::run(s, blocks, at, at + kCacheBlock, kTile, kCacheBlock, P, scale);
+                        for (std::size_t k = 0; k < kCacheBlock; k += W) {
+                            F::load(blocks.re + at + k).stream(to.re + b + k);
+                            F::load(blocks.im + at + k).stream(to.im + b + k);
+                        }
+                    } else {
+                        Later::run(s, to, b, b + kCacheBlock, kTile, kCacheBlock, P, scale);
+                    }
                 }
             }
             // A group's work, so that even the longest rows can be stopped
             // between two groups.
             report(pair * W * kCacheBlock * (1 + log2_of(kCacheBlock) - log2_of(kTile)));
         }
+        if constexpr (Staged) L::fence();
     }
+
+    // Rows from this long on take the first pass with cache blocks Staged,
+    // in sets whose tiles each fill whole lines (AVX-512): there the row's
+    // two buffers and the twiddles outgrow a last-level cache of 32 MiB,
+    // and the reads of lines about to be overwritten went to memory. Rows
+    // that stay in that cache were slower with it (2^20: 0.87 to 0.97, 2^19: 0.78).
+    static constexpr std::size_t kStagedBlocksFrom = std::size_t{1} << 21;
+
+    // Staged rows from this long on ask for their tiles' input ahead into
+    // the second-level cache, not the first: a tile's 256 input lines share
+    // one set of each, and those asked for the first level pushed the
+    // tile's own out (1 x 2^22 1.107; 1 x 2^21 0.960, so it keeps the first).
+    static constexpr std::size_t kAheadToSecondLevelFrom = std::size_t{1} << 22;
 
     // Rows to a lane's block for first-pass blocks of W²/D values: W/D
     // where L takes blocks that small, else L's own W.
@@ -124,8 +162,15 @@ struct TransformPasses {
             else h_first = first_pass<kRowsFor<4>>(s, from, to, P);
             report(P);
         } else if (P >= kCacheBlock * W && kCacheBlock > kTile) {
-            if (real) first_pass_with_blocks<true>(s, from, to, P, scale, report);
-            else first_pass_with_blocks<false>(s, from, to, P, scale, report);
+            constexpr bool kMayStage = kTilesPerLine == 1;
+            if (kMayStage && P >= kAheadToSecondLevelFrom) {
+                if (real) first_pass_with_blocks<true, kMayStage, true>(s, from, to, P, scale, report);
+                else first_pass_with_blocks<false, kMayStage, true>(s, from, to, P, scale, report);
+            } else if (kMayStage && P >= kStagedBlocksFrom) {
+                if (real) first_pass_with_blocks<true, kMayStage>(s, from, to, P, scale, report);
+                else first_pass_with_blocks<false, kMayStage>(s, from, to, P, scale, report);
+            } else if (real) first_pass_with_blocks<true, false>(s, from, to, P, scale, report);
+            else first_pass_with_blocks<false, false>(s, from, to, P, scale, report);
             h_first = kCacheBlock;
         } else {
             h_first = first_pass(s, from, to, P);

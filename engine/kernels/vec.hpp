@@ -24,6 +24,9 @@ struct Vec {
     // j, j + 1, …, j + W - 1 as floats.
     [[gnu::always_inline]] static inline Vec indices(std::int32_t j) noexcept { return {L::indices(j)}; }
     [[gnu::always_inline]] inline void store(float *p) const noexcept { L::store(p, raw); }
+    // A store past the caches (p aligned to the vector): for lines that
+    // nothing reads again soon, which are then not read before being written.
+    [[gnu::always_inline]] inline void stream(float *p) const noexcept { L::stream(p, raw); }
 };
 
 template <class L>

@@ -61,4 +61,6 @@ TEST(CascadeKernels, OverflowingRowsAndDeeperCascades) {
     check_rows({1, 3, 64, 100, 511, 512, 513, 4095, 4096, 4097}, 3, 4, 3, 4);
 }
 
-TEST(CascadeKernels, LongRows) { check_rows({65536, 100000, std::size_t{1} << 20}, 8, 12, 2, 2); }
+// 2^21 is the shortest row whose first pass stages its cache blocks apart
+// from the row (AVX-512 set).
+TEST(CascadeKernels, LongRows) { check_rows({65536, 100000, std::size_t{1} << 20, std::size_t{1} << 21}, 8, 12, 2, 2); }

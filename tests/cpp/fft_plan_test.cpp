@@ -110,6 +110,12 @@ TEST(FftPlan, EveryKernelSetMatchesCpuFftOnLongRows) {
         // and the first that take their first pass with the cache blocks.
         check_length(*kernels, 16384, random, 4);
         check_length(*kernels, 65536, random, 4);
+        // The shortest rows whose first pass stages its cache blocks apart
+        // from the row (AVX-512), with values that send it to the careful run.
+        check_length(*kernels, std::size_t{1} << 21, random, 2);
+        // The shortest that ask for the next tiles' input into the
+        // second-level cache.
+        check_length(*kernels, std::size_t{1} << 22, random, 2);
     }
 }
 
