@@ -61,6 +61,10 @@ AlignedFloats::AlignedFloats(std::size_t count, CallArena *arena) {
     size_ = count;
 }
 
+AlignedFloats::AlignedFloats() noexcept = default;
+
+AlignedFloats::~AlignedFloats() = default;
+
 AlignedFloats::AlignedFloats(AlignedFloats &&other) noexcept
     : block_(std::move(other.block_)), data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}

@@ -47,7 +47,12 @@ void advise_huge_pages(float *data, std::size_t count) noexcept;
 // left to it.
 class AlignedFloats {
 public:
-    AlignedFloats() noexcept = default;
+    // Made and destroyed out of line, like every other member that touches
+    // the block's owner: a kernel unit that holds an AlignedFloats then
+    // calls these rather than keeping its own copies of the owner's code,
+    // built for that unit's instruction set.
+    AlignedFloats() noexcept;
+    ~AlignedFloats();
     // Throws std::bad_alloc when the block cannot be had.
     explicit AlignedFloats(std::size_t count);
     // The same floats carved from `arena` where it has room for them (the
